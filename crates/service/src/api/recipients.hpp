@@ -1,0 +1,83 @@
+// The recipient API: the recipient snapshot, the service's read model of one
+// recipient, and the API's error type. A snapshot owns everything in it;
+// `recipient_snapshot` only reads its repository and may run concurrently
+// with other reads of it, never with an upsert.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/repository.hpp"
+
+namespace service {
+
+// The error of the recipient API.
+struct ApiError {
+  enum class Kind { NotFound, Conflict, Unavailable };
+  Kind kind = Kind::NotFound;
+  std::string message{};
+  bool operator==(const ApiError&) const = default;
+};
+
+// Renders as the kind's name with the message quoted (see `write_quoted`) in
+// parentheses: `NotFound("recipient r-9 not found")`.
+std::ostream& operator<<(std::ostream& out, const ApiError& error);
+
+// A note shown with a snapshot. Snapshots build notes with an empty `label`
+// and no `reference`.
+struct SnapshotNote {
+  std::string label{};
+  std::string text{};
+  std::optional<std::string> reference{};
+};
+
+// The read model of one recipient. Every text and list is owned by the
+// snapshot, which stays valid and unchanged after its repository changes or
+// goes away.
+//
+// The primary package is the first of the recipient's packages, in the
+// repository's order rule, whose `status` is present (an empty status counts);
+// when none has a status, the first package; when there is no package, none.
+struct RecipientSnapshot {
+  std::string recipient_id{};
+  std::string display_name{};  // `handle` when present (even empty), else id
+  std::optional<std::string> handle{};
+  std::optional<std::string> handle_number{};
+  std::optional<std::string> detail_a{};
+  std::optional<std::string> detail_b{};
+  std::optional<std::string> placeholder_a{};   // always absent
+  std::optional<std::string> package_status{};  // the primary's `status`
+  std::optional<std::string> placeholder_b{};   // always absent
+  std::vector<SnapshotNote> notes{};  // the first package note present, if any
+  std::vector<std::string> item_names{};  // every item's name, in order
+  bool stale = false;  // some data flag is exactly "stale"
+  bool contact_confirmed = false;
+  std::optional<std::string> contact_value{};
+  bool partial_data = false;  // the recipient has any data flag
+  std::uint64_t package_count = 0;
+  std::uint64_t item_count = 0;
+  std::vector<std::string> data_flags{};
+  std::vector<std::string> all_item_names{};  // equal to `item_names`
+  // The primary's id when the primary package has a `status`; else absent.
+  std::optional<std::string> current_package_id{};
+  std::vector<std::string> current_package_items{};  // the primary's items
+  std::optional<std::string> current_package_status{};  // = package_status
+};
+
+// Returns the snapshot of the recipient stored in `repository` under `id`,
+// built from its aggregate (see Repository::recipient_aggregate): items are
+// the active items of its packages, in the repository's order rule.
+//
+// Returns ApiError NotFound with the message "recipient " + id + " not found"
+// (the id exactly as passed) when no recipient has that id. Never changes the
+// repository. Costs O(p + n log p) for p packages holding n active items and
+// allocates only what it returns. Throws std::bad_alloc when memory runs out.
+[[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
+    const Repository& repository, std::string_view id);
+
+}  // namespace service

@@ -1,0 +1,103 @@
+#include "model/quote.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+
+namespace service {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, unsigned value) {
+  out += kHexDigits[(value >> 4) & 0xF];
+  out += kHexDigits[value & 0xF];
+}
+
+// Returns the length of the well-formed UTF-8 sequence that starts `text`,
+// or 0 when its first byte does not start one (overlong forms, surrogates
+// and code points above U+10FFFF are ill-formed). Stores the code point.
+std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint8_t>(text[i]);
+  };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // allowed range of the second byte
+  std::uint8_t high = 0xBF;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t next = byte(i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+      return 0;
+    }
+    code_point = (code_point << 6) | (next & 0x3Fu);
+  }
+  return length;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = utf8_sequence(text, code_point);
+    if (length == 0) {
+      out += "\\x";
+      append_hex_byte(out, static_cast<std::uint8_t>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (code_point) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+          out += "\\u{";
+          append_hex_byte(out, code_point);
+          out += '}';
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::ostream& write_quoted(std::ostream& out, std::string_view text) {
+  return out << quoted(text);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,10 @@
+// The `service` library: in-memory recipients, packages and items written
+// through versioned upserts, the recipient snapshot, the health probe and the
+// runtime startup state. Include this header for all of it.
+#pragma once
+
+#include "api/recipients.hpp"    // IWYU pragma: export
+#include "db/repository.hpp"     // IWYU pragma: export
+#include "model/quote.hpp"       // IWYU pragma: export
+#include "model/records.hpp"     // IWYU pragma: export
+#include "runtime/startup.hpp"   // IWYU pragma: export

@@ -1,0 +1,161 @@
+// The three check forms of the tests: equality (`check_eq`), truth (`CHECK`)
+// and unwrapping a std::expected (`unwrap`). A check that fails throws
+// CheckFailure with its message and the position of the check; `run_checked`
+// turns that into a GoogleTest fatal failure reported at that position, so a
+// failed check stops its case at once and unwinds everything built so far.
+// Stateless; the checks may run on any thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/quote.hpp"
+
+namespace checks {
+
+// A check that did not hold: its message and where the check stands.
+class CheckFailure : public std::exception {
+ public:
+  CheckFailure(std::string message, const std::source_location& where)
+      : message_(std::move(message)), file_(where.file_name()),
+        line_(static_cast<int>(where.line())) {}
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const char* file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+
+ private:
+  std::string message_;
+  const char* file_;
+  int line_;
+};
+
+// Renderings of the values that checks show.
+inline void render(std::ostream& out, std::string_view text) {
+  service::write_quoted(out, text);
+}
+inline void render(std::ostream& out, const std::string& text) {
+  service::write_quoted(out, text);
+}
+inline void render(std::ostream& out, const char* text) {
+  service::write_quoted(out, text);
+}
+inline void render(std::ostream& out, bool flag) {
+  out << (flag ? "true" : "false");
+}
+template <std::integral Number>
+  requires(!std::same_as<Number, bool> && !std::same_as<Number, char>)
+void render(std::ostream& out, Number number) {
+  out << +number;
+}
+template <typename T>
+void render(std::ostream& out, const std::optional<T>& value) {
+  if (!value.has_value()) {
+    out << "None";
+    return;
+  }
+  out << "Some(";
+  render(out, *value);
+  out << ')';
+}
+template <typename T>
+void render(std::ostream& out, const std::vector<T>& list) {
+  out << '[';
+  const char* separator = "";
+  for (const T& element : list) {
+    out << separator;
+    render(out, element);
+    separator = ", ";
+  }
+  out << ']';
+}
+// Everything else renders through its operator<< (UpsertOutcome, ApiError).
+template <typename T>
+  requires(!std::integral<T> &&
+           requires(std::ostream& out, const T& value) { out << value; })
+void render(std::ostream& out, const T& value) {
+  out << value;
+}
+
+template <typename T>
+std::string rendered(const T& value) {
+  std::ostringstream out;
+  render(out, value);
+  return out.str();
+}
+
+// Compares integers by value whatever their signedness.
+template <typename L, typename R>
+bool equal(const L& left, const R& right) {
+  if constexpr (std::integral<L> && std::integral<R> && !std::same_as<L, bool> &&
+                !std::same_as<R, bool>) {
+    return std::cmp_equal(left, right);
+  } else {
+    return left == right;
+  }
+}
+
+// Checks that `obtained == expected`. On failure throws with the message
+//   assertion failed: left == right
+//     left: <obtained>
+//    right: <expected>
+template <typename L, typename R>
+void check_eq(const L& obtained, const R& expected,
+              const std::source_location where =
+                  std::source_location::current()) {
+  if (equal(obtained, expected)) return;
+  throw CheckFailure("assertion failed: left == right\n  left: " +
+                         rendered(obtained) + "\n right: " + rendered(expected),
+                     where);
+}
+
+// Checks `condition`; on failure throws "assertion failed: " + `text`. Use the
+// CHECK macro, which passes the condition as written.
+inline void check_true(bool condition, std::string_view text,
+                       const std::source_location where =
+                           std::source_location::current()) {
+  if (condition) return;
+  throw CheckFailure("assertion failed: " + std::string(text), where);
+}
+
+// Returns the value of `result`. When it holds an error, throws with the
+// message `text` + ": " + the error's rendering.
+template <typename T, typename E>
+T unwrap(std::expected<T, E> result, std::string_view text,
+         const std::source_location where = std::source_location::current()) {
+  if (!result.has_value()) {
+    throw CheckFailure(std::string(text) + ": " + rendered(result.error()),
+                       where);
+  }
+  return std::move(*result);
+}
+
+// Runs `body`; a CheckFailure it throws becomes a fatal GoogleTest failure at
+// the failed check's file and line, carrying exactly the check's message.
+template <typename Body>
+void run_checked(Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const CheckFailure& failure) {
+    GTEST_MESSAGE_AT_(failure.file(), failure.line(), failure.message().c_str(),
+                      ::testing::TestPartResult::kFatalFailure);
+  }
+}
+
+}  // namespace checks
+
+// The truth check, quoting the condition as the test source writes it.
+#define CHECK(condition) ::checks::check_true(static_cast<bool>(condition), #condition)
