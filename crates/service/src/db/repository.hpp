@@ -140,6 +140,9 @@ class Repository {
  private:
   friend std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
       const Repository& repository, std::string_view id);
+  // Lets tests reach states that no realistic run of upserts does, such as a
+  // version at its limit, and inspect the owner lists.
+  friend struct RepositoryPeer;
 
   struct StringHash {
     using is_transparent = void;

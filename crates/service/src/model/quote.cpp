@@ -90,10 +90,10 @@ void append_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::ostream& write_quoted(std::ostream& out, std::string_view text) {
-  return out << quoted(text);
+  return out << quote(text);
 }
 
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text);

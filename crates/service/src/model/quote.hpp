@@ -20,6 +20,6 @@ namespace service {
 std::ostream& write_quoted(std::ostream& out, std::string_view text);
 
 // Returns what `write_quoted` writes for `text`.
-[[nodiscard]] std::string quoted(std::string_view text);
+[[nodiscard]] std::string quote(std::string_view text);
 
 }  // namespace service
