@@ -44,7 +44,8 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   const PackageSlot* primary = nullptr;
   const PackageSlot* with_note = nullptr;
   std::size_t item_count = 0;
-  for (const PackageSlot* package : packages) {
+  for (const auto& member : packages) {
+    const PackageSlot* package = member.slot;
     if (primary == nullptr && package->record.status.has_value()) {
       primary = package;
     }
@@ -53,7 +54,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     }
     item_count += package->items.size();
   }
-  if (primary == nullptr && !packages.empty()) primary = packages.front();
+  if (primary == nullptr && !packages.empty()) primary = packages.front().slot;
 
   RecipientSnapshot snapshot;
   snapshot.recipient_id = recipient.id;
@@ -88,8 +89,8 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     // The primary's own list is ordered by the same rule as the merged one,
     // so it is exactly the merged list filtered to this package.
     snapshot.current_package_items.reserve(primary->items.size());
-    for (const auto* item : primary->items) {
-      snapshot.current_package_items.push_back(item->record.name);
+    for (const auto& item : primary->items) {
+      snapshot.current_package_items.push_back(item.slot->record.name);
     }
     snapshot.package_status = package.status;
     snapshot.current_package_status = package.status;

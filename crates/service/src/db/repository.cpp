@@ -27,22 +27,28 @@ void reserve_one_more(std::vector<T>& list) {
   }
 }
 
-// Inserts `slot` into `list`, which is ordered by seq.
+// Inserts `slot` into `list`, which is ordered by seq. A record stored for
+// the first time has the largest seq and simply goes last.
 // REQUIRES: list.size() < list.capacity(), so nothing is allocated.
-template <typename Slot>
-void insert_ordered(std::vector<const Slot*>& list, const Slot* slot) noexcept {
+template <typename Member, typename Slot>
+void insert_ordered(std::vector<Member>& list, const Slot* slot) noexcept {
+  const Member member{slot->seq, slot};
+  if (list.empty() || list.back().seq < member.seq) {
+    list.push_back(member);
+    return;
+  }
   const auto position = std::upper_bound(
-      list.begin(), list.end(), slot->seq,
-      [](std::uint64_t seq, const Slot* other) { return seq < other->seq; });
-  list.insert(position, slot);
+      list.begin(), list.end(), member.seq,
+      [](std::uint64_t seq, const Member& other) { return seq < other.seq; });
+  list.insert(position, member);
 }
 
 // Removes `slot` from `list`, which is ordered by seq and holds it.
-template <typename Slot>
-void erase_ordered(std::vector<const Slot*>& list, const Slot* slot) noexcept {
+template <typename Member, typename Slot>
+void erase_ordered(std::vector<Member>& list, const Slot* slot) noexcept {
   const auto position = std::lower_bound(
       list.begin(), list.end(), slot->seq,
-      [](const Slot* other, std::uint64_t seq) { return other->seq < seq; });
+      [](const Member& other, std::uint64_t seq) { return other.seq < seq; });
   list.erase(position);
 }
 
@@ -116,32 +122,29 @@ void Repository::relink() noexcept {
   // The copied lists still point into the source; every pointee is found in
   // this copy under the same id, and the lists keep their order and length.
   for (auto& [id, recipient] : recipients_) {
-    for (const PackageSlot*& package : recipient.packages) {
-      package = &packages_.find(package->record.id)->second;
+    for (Member<PackageSlot>& package : recipient.packages) {
+      package.slot = &packages_.find(package.slot->record.id)->second;
     }
   }
   for (auto& [id, package] : packages_) {
-    for (const ItemSlot*& item : package.items) {
-      item = &items_.find(item->record.id)->second;
+    for (Member<ItemSlot>& item : package.items) {
+      item.slot = &items_.find(item.slot->record.id)->second;
     }
   }
 }
 
 UpsertOutcome Repository::upsert_recipient(Recipient record,
                                            std::int64_t expected_version) {
-  auto position = recipients_.find(record.id);
-  const bool stored = position != recipients_.end() && position->second.seq != 0;
+  // One probe serves both paths: try_emplace allocates only for a new id.
+  RecipientSlot& slot = recipients_.try_emplace(record.id).first->second;
+  const bool stored = slot.seq != 0;
   std::int64_t new_version = 1;
   if (stored) {
-    const std::int64_t actual = position->second.record.version;
+    const std::int64_t actual = slot.record.version;
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
   }
-  if (position == recipients_.end()) {
-    position = recipients_.try_emplace(record.id).first;
-  }
   // Nothing below throws.
-  RecipientSlot& slot = position->second;
   if (!stored) slot.seq = ++last_seq_;
   record.version = new_version;
   slot.record = std::move(record);
@@ -150,23 +153,17 @@ UpsertOutcome Repository::upsert_recipient(Recipient record,
 
 UpsertOutcome Repository::upsert_package(Package record,
                                          std::int64_t expected_version) {
-  auto position = packages_.find(record.id);
-  const bool stored = position != packages_.end() && position->second.seq != 0;
+  // Everything that may allocate happens first; the guards undo it if a
+  // later step throws. The id's slot is found, or inserted, in one probe.
+  EraseUnlessDismissed<Map<PackageSlot>> self_guard;
+  PackageSlot& slot = find_or_insert(packages_, record.id, self_guard);
+  const bool stored = slot.seq != 0;
   std::int64_t new_version = 1;
   if (stored) {
-    const std::int64_t actual = position->second.record.version;
+    const std::int64_t actual = slot.record.version;
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
   }
-
-  // Everything that may allocate happens first; the guards undo it if a
-  // later step throws.
-  EraseUnlessDismissed<Map<PackageSlot>> self_guard;
-  if (position == packages_.end()) {
-    position = packages_.try_emplace(record.id).first;
-    self_guard.arm(packages_, position);
-  }
-  PackageSlot& slot = position->second;
   const bool moves = !stored || slot.record.recipient_id != record.recipient_id;
   EraseUnlessDismissed<Map<RecipientSlot>> owner_guard;
   RecipientSlot* new_owner = nullptr;
@@ -197,21 +194,15 @@ UpsertOutcome Repository::upsert_package(Package record,
 
 UpsertOutcome Repository::upsert_item(Item record,
                                       std::int64_t expected_version) {
-  auto position = items_.find(record.id);
-  const bool stored = position != items_.end();
+  EraseUnlessDismissed<Map<ItemSlot>> self_guard;
+  ItemSlot& slot = find_or_insert(items_, record.id, self_guard);
+  const bool stored = slot.seq != 0;
   std::int64_t new_version = 1;
   if (stored) {
-    const std::int64_t actual = position->second.record.version;
+    const std::int64_t actual = slot.record.version;
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
   }
-
-  EraseUnlessDismissed<Map<ItemSlot>> self_guard;
-  if (!stored) {
-    position = items_.try_emplace(record.id).first;
-    self_guard.arm(items_, position);
-  }
-  ItemSlot& slot = position->second;
   const bool was_listed = stored && slot.record.active;
   const bool stays = was_listed && record.active &&
                      slot.record.package_id == record.package_id;
@@ -256,9 +247,9 @@ std::optional<RecipientAggregate> Repository::recipient_aggregate(
   aggregate->recipient = slot->record;
   aggregate->packages.reserve(slot->packages.size());
   std::size_t item_count = 0;
-  for (const PackageSlot* package : slot->packages) {
-    aggregate->packages.push_back(package->record);
-    item_count += package->items.size();
+  for (const Member<PackageSlot>& package : slot->packages) {
+    aggregate->packages.push_back(package.slot->record);
+    item_count += package.slot->items.size();
   }
   aggregate->items.reserve(item_count);
   for_each_item(*slot, [&aggregate](const ItemSlot& item) {

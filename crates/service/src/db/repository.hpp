@@ -144,9 +144,13 @@ class Repository {
   // version at its limit, and inspect the owner lists.
   friend struct RepositoryPeer;
 
+  // Lets maps keyed by std::string be searched with a std::string_view
+  // without building a key. Deliberately not noexcept: libstdc++ then keeps
+  // each key's hash in its node, as it does for std::hash<std::string>, so
+  // probes and rehashes do not hash the stored keys again.
   struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
+    std::size_t operator()(std::string_view text) const {
       return std::hash<std::string_view>{}(text);
     }
   };
@@ -157,6 +161,14 @@ class Repository {
   // placeholder only holds the records that already name it as their owner.
   // Otherwise `seq` numbers the first store of the record; owners list their
   // records ordered by it.
+  //
+  // An owner list holds each member's seq beside its slot, so that ordering
+  // and merging never touch the members' own nodes.
+  template <typename Slot>
+  struct Member {
+    std::uint64_t seq;
+    const Slot* slot;
+  };
   struct ItemSlot {
     Item record{};
     std::uint64_t seq = 0;
@@ -164,12 +176,12 @@ class Repository {
   struct PackageSlot {
     Package record{};
     std::uint64_t seq = 0;
-    std::vector<const ItemSlot*> items{};  // the active items naming this id
+    std::vector<Member<ItemSlot>> items{};  // the active items naming this id
   };
   struct RecipientSlot {
     Recipient record{};
     std::uint64_t seq = 0;
-    std::vector<const PackageSlot*> packages{};  // stored, naming this id
+    std::vector<Member<PackageSlot>> packages{};  // stored, naming this id
   };
 
   // Returns the slot of the recipient stored under `id`, or nullptr.
@@ -196,14 +208,16 @@ void Repository::for_each_item(const RecipientSlot& recipient,
                                Visitor&& visit) {
   const auto& packages = recipient.packages;
   if (packages.size() == 1) {
-    for (const ItemSlot* item : packages.front()->items) visit(*item);
+    for (const Member<ItemSlot>& item : packages.front().slot->items) {
+      visit(*item.slot);
+    }
     return;
   }
   // A k-way merge of the packages' item lists, each already ordered by seq,
   // through a min-heap of cursors.
   struct Cursor {
-    const ItemSlot* const* next;
-    const ItemSlot* const* end;
+    const Member<ItemSlot>* next;
+    const Member<ItemSlot>* end;
   };
   constexpr std::size_t kInlineCursors = 16;
   std::array<Cursor, kInlineCursors> inline_cursors{};
@@ -214,20 +228,20 @@ void Repository::for_each_item(const RecipientSlot& recipient,
     cursors = heap_cursors.data();
   }
   std::size_t live = 0;
-  for (const PackageSlot* package : packages) {
-    if (!package->items.empty()) {
-      cursors[live++] = {package->items.data(),
-                         package->items.data() + package->items.size()};
+  for (const Member<PackageSlot>& package : packages) {
+    const auto& items = package.slot->items;
+    if (!items.empty()) {
+      cursors[live++] = {items.data(), items.data() + items.size()};
     }
   }
   const auto later = [](const Cursor& a, const Cursor& b) {
-    return (*a.next)->seq > (*b.next)->seq;
+    return a.next->seq > b.next->seq;
   };
   std::make_heap(cursors, cursors + live, later);
   while (live > 0) {
     std::pop_heap(cursors, cursors + live, later);
     Cursor& top = cursors[live - 1];
-    visit(**top.next);
+    visit(*top.next->slot);
     if (++top.next == top.end) {
       --live;
     } else {

@@ -1,0 +1,319 @@
+// A reference model of the repository and the snapshot, written in the most
+// direct way (full scans, first-store order kept as explicit sequence
+// numbers), and a driver that applies one operation to both and reports the
+// first difference. Shared by the model-based test and the fuzzer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "check.hpp"
+#include "service.hpp"
+
+namespace model {
+
+template <typename Record>
+struct Stored {
+  Record record;
+  std::uint64_t first_store;
+};
+
+struct Model {
+  std::map<std::string, Stored<service::Recipient>> recipients;
+  std::map<std::string, Stored<service::Package>> packages;
+  std::map<std::string, Stored<service::Item>> items;
+  std::uint64_t stores = 0;
+
+  template <typename Record>
+  service::UpsertOutcome upsert(std::map<std::string, Stored<Record>>& map,
+                                Record record, std::int64_t expected) {
+    const auto position = map.find(record.id);
+    if (position == map.end()) {
+      record.version = 1;
+      const std::string id = record.id;
+      map.emplace(id, Stored<Record>{std::move(record), ++stores});
+      return service::Updated{1};
+    }
+    const std::int64_t actual = position->second.record.version;
+    if (expected != actual) return service::Conflict{expected, actual};
+    record.version = actual + 1;
+    position->second.record = std::move(record);
+    return service::Updated{actual + 1};
+  }
+
+  std::optional<service::RecipientAggregate> aggregate(
+      const std::string& id) const {
+    const auto position = recipients.find(id);
+    if (position == recipients.end()) return std::nullopt;
+    std::vector<const Stored<service::Package>*> owned;
+    for (const auto& [key, package] : packages) {
+      if (package.record.recipient_id == id) owned.push_back(&package);
+    }
+    std::vector<const Stored<service::Item>*> active;
+    for (const auto& [key, item] : items) {
+      const bool in_owned = std::ranges::any_of(owned, [&](const auto* package) {
+        return package->record.id == item.record.package_id;
+      });
+      if (in_owned && item.record.active) active.push_back(&item);
+    }
+    const auto by_first_store = [](const auto* a, const auto* b) {
+      return a->first_store < b->first_store;
+    };
+    std::ranges::sort(owned, by_first_store);
+    std::ranges::sort(active, by_first_store);
+    service::RecipientAggregate result{.recipient = position->second.record};
+    for (const auto* package : owned) result.packages.push_back(package->record);
+    for (const auto* item : active) result.items.push_back(item->record);
+    return result;
+  }
+
+  std::optional<service::RecipientSnapshot> snapshot(
+      const std::string& id) const {
+    const auto aggregate_or = aggregate(id);
+    if (!aggregate_or) return std::nullopt;
+    const service::RecipientAggregate& a = *aggregate_or;
+    const service::Recipient& r = a.recipient;
+    service::RecipientSnapshot s;
+    for (const auto& item : a.items) s.all_item_names.push_back(item.name);
+    s.item_names = s.all_item_names;
+    const service::Package* primary = nullptr;
+    for (const auto& package : a.packages) {
+      if (package.status) {
+        primary = &package;
+        break;
+      }
+    }
+    if (primary == nullptr && !a.packages.empty()) primary = &a.packages[0];
+    if (primary != nullptr) {
+      if (primary->status) s.current_package_id = primary->id;
+      s.current_package_status = primary->status;
+      s.package_status = primary->status;
+      for (const auto& item : a.items) {
+        if (item.package_id == primary->id) {
+          s.current_package_items.push_back(item.name);
+        }
+      }
+    }
+    s.recipient_id = r.id;
+    s.display_name = r.handle ? *r.handle : r.id;
+    s.handle = r.handle;
+    s.handle_number = r.handle_number;
+    s.detail_a = r.detail_a;
+    s.detail_b = r.detail_b;
+    for (const auto& package : a.packages) {
+      if (package.note) {
+        s.notes.push_back({.label = "", .text = *package.note});
+        break;
+      }
+    }
+    for (const auto& flag : r.data_flags) s.stale = s.stale || flag == "stale";
+    s.contact_confirmed = r.contact_check.confirmed;
+    s.contact_value = r.contact_check.value;
+    s.partial_data = !r.data_flags.empty();
+    s.package_count = a.packages.size();
+    s.item_count = a.items.size();
+    s.data_flags = r.data_flags;
+    return s;
+  }
+};
+
+// Canonical descriptions, so that two values compare by every field and a
+// difference can be shown.
+inline void describe(std::ostream& out, const service::Recipient& r) {
+  out << "Recipient{" << service::quote(r.id) << " v" << r.version << ' ';
+  checks::render(out, r.project_item_id);
+  checks::render(out, r.detail_a);
+  checks::render(out, r.detail_b);
+  checks::render(out, r.handle);
+  checks::render(out, r.handle_number);
+  checks::render(out, r.data_flags);
+  out << r.contact_check.confirmed;
+  checks::render(out, r.contact_check.value);
+  checks::render(out, r.extra_slot.value);
+  checks::render(out, r.extra_1);
+  checks::render(out, r.extra_2);
+  checks::render(out, r.extra_3);
+  checks::render(out, r.list_a);
+  checks::render(out, r.list_b);
+  out << '}';
+}
+inline void describe(std::ostream& out, const service::Package& p) {
+  out << "Package{" << service::quote(p.id) << " v" << p.version << " of "
+      << service::quote(p.recipient_id) << ' ';
+  checks::render(out, p.status);
+  checks::render(out, p.note);
+  checks::render(out, p.labels);
+  out << '}';
+}
+inline void describe(std::ostream& out, const service::Item& i) {
+  out << "Item{" << service::quote(i.id) << " v" << i.version << " in "
+      << service::quote(i.package_id) << ' ' << service::quote(i.name) << ' ';
+  checks::render(out, i.detail_1);
+  checks::render(out, i.detail_2);
+  out << (i.active ? " active}" : " inactive}");
+}
+inline std::string describe(const std::optional<service::RecipientAggregate>& a) {
+  if (!a) return "no aggregate";
+  std::ostringstream out;
+  describe(out, a->recipient);
+  for (const auto& package : a->packages) describe(out << "\n  ", package);
+  for (const auto& item : a->items) describe(out << "\n  ", item);
+  return out.str();
+}
+inline std::string describe(const service::RecipientSnapshot& s) {
+  std::ostringstream out;
+  using checks::render;
+  render(out, s.recipient_id);
+  for (const auto* text : {&s.handle, &s.handle_number, &s.detail_a,
+                           &s.detail_b, &s.placeholder_a, &s.package_status,
+                           &s.placeholder_b, &s.contact_value,
+                           &s.current_package_id, &s.current_package_status}) {
+    render(out << ' ', *text);
+  }
+  render(out << ' ', s.display_name);
+  for (const auto& note : s.notes) {
+    render(out << " note ", note.label);
+    render(out, note.text);
+    render(out, note.reference);
+  }
+  for (const auto* list : {&s.item_names, &s.data_flags, &s.all_item_names,
+                           &s.current_package_items}) {
+    render(out << ' ', *list);
+  }
+  out << ' ' << s.stale << s.contact_confirmed << s.partial_data << ' '
+      << s.package_count << ' ' << s.item_count;
+  return out.str();
+}
+inline std::string describe(
+    const std::expected<service::RecipientSnapshot, service::ApiError>& s) {
+  if (s) return describe(*s);
+  return checks::rendered(s.error());
+}
+
+using Operation = std::variant<service::Recipient, service::Package, service::Item>;
+
+// Applies `operation` with `expected` to both, then compares the outcome and
+// the aggregate and snapshot of every id in `recipient_ids`. Returns a
+// description of the first difference, or nullopt when they agree.
+inline std::optional<std::string> apply_and_compare(
+    service::Repository& repository, Model& reference,
+    const Operation& operation, std::int64_t expected,
+    const std::vector<std::string>& recipient_ids) {
+  const auto [obtained, wanted] = std::visit(
+      [&](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, service::Recipient>) {
+          return std::pair(repository.upsert_recipient(record, expected),
+                           reference.upsert(reference.recipients, record, expected));
+        } else if constexpr (std::is_same_v<Record, service::Package>) {
+          return std::pair(repository.upsert_package(record, expected),
+                           reference.upsert(reference.packages, record, expected));
+        } else {
+          return std::pair(repository.upsert_item(record, expected),
+                           reference.upsert(reference.items, record, expected));
+        }
+      },
+      operation);
+  if (obtained != wanted) {
+    return "outcome " + checks::rendered(obtained) + ", model " +
+           checks::rendered(wanted);
+  }
+  for (const std::string& id : recipient_ids) {
+    const std::string got = describe(repository.recipient_aggregate(id));
+    const std::string want = describe(reference.aggregate(id));
+    if (got != want) {
+      return "aggregate of " + service::quote(id) + ":\n" + got + "\nmodel:\n" + want;
+    }
+    const std::string got_snapshot = describe(service::recipient_snapshot(repository, id));
+    const auto model_snapshot = reference.snapshot(id);
+    const std::string want_snapshot =
+        model_snapshot ? describe(*model_snapshot)
+                       : checks::rendered(service::ApiError{
+                             service::ApiError::Kind::NotFound,
+                             "recipient " + id + " not found"});
+    if (got_snapshot != want_snapshot) {
+      return "snapshot of " + service::quote(id) + ":\n" + got_snapshot +
+             "\nmodel:\n" + want_snapshot;
+    }
+  }
+  return std::nullopt;
+}
+
+// Versions a step may expect: mostly the right one, sometimes a wrong one.
+template <typename Record>
+std::int64_t stored_version(const std::map<std::string, Stored<Record>>& map,
+                            const std::string& id) {
+  const auto position = map.find(id);
+  return position == map.end() ? 0 : position->second.record.version;
+}
+
+// Builds one operation from a stream of choices, each in [0, bound). Ids come
+// from a small pool so that records collide, move and share ids across kinds.
+template <typename Choose>
+std::pair<Operation, std::int64_t> make_operation(const Model& reference,
+                                                  Choose&& choose) {
+  static const std::vector<std::string> kIds = {
+      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
+      std::string(300, 'L')};
+  static const std::vector<std::optional<std::string>> kTexts = {
+      std::nullopt, "", "Sent", "Not Shipped", "note \"q\"\n",
+      std::string("\0\x01", 2), "\xc3", std::string(1000, 'x')};
+  static const std::vector<std::vector<std::string>> kFlags = {
+      {}, {"stale"}, {"Stale"}, {"shopify_customer_id"}, {"a", "stale"}, {""}};
+  const auto id = [&] { return kIds[choose(kIds.size())]; };
+  const auto text = [&] { return kTexts[choose(kTexts.size())]; };
+
+  Operation operation;
+  std::int64_t right = 0;
+  switch (choose(3)) {
+    case 0: {
+      service::Recipient r{.id = id(), .detail_a = text(), .handle = text(),
+                           .handle_number = text(),
+                           .data_flags = kFlags[choose(kFlags.size())],
+                           .contact_check = {choose(2) == 1, text()},
+                           .extra_1 = text()};
+      right = stored_version(reference.recipients, r.id);
+      operation = std::move(r);
+      break;
+    }
+    case 1: {
+      service::Package p{.id = id(), .recipient_id = id(), .status = text(),
+                         .note = text()};
+      right = stored_version(reference.packages, p.id);
+      operation = std::move(p);
+      break;
+    }
+    default: {
+      service::Item i{.id = id(), .package_id = id(),
+                      .name = text().value_or("unnamed"), .detail_1 = text(),
+                      .active = choose(4) != 0};
+      right = stored_version(reference.items, i.id);
+      operation = std::move(i);
+      break;
+    }
+  }
+  std::int64_t expected = right;
+  switch (choose(8)) {
+    case 0: expected = right + 1; break;
+    case 1: expected = right - 1; break;
+    case 2: expected = std::numeric_limits<std::int64_t>::min(); break;
+    default: break;
+  }
+  return {std::move(operation), expected};
+}
+
+inline const std::vector<std::string>& recipient_pool() {
+  static const std::vector<std::string> kIds = {
+      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
+      std::string(300, 'L'), "never-stored"};
+  return kIds;
+}
+
+}  // namespace model
