@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -197,6 +198,50 @@ inline std::string describe(
   return checks::rendered(s.error());
 }
 
+// Every field of each value, so that two values compare by all of them.
+inline auto fields(const service::Recipient& r) {
+  return std::tie(r.id, r.project_item_id, r.detail_a, r.detail_b, r.handle,
+                  r.handle_number, r.data_flags, r.contact_check.confirmed,
+                  r.contact_check.value, r.extra_slot.value, r.version,
+                  r.extra_1, r.extra_2, r.extra_3, r.list_a, r.list_b);
+}
+inline auto fields(const service::Package& p) {
+  return std::tie(p.id, p.recipient_id, p.status, p.note, p.labels, p.version);
+}
+inline auto fields(const service::Item& i) {
+  return std::tie(i.id, i.package_id, i.name, i.detail_1, i.detail_2, i.active,
+                  i.version);
+}
+template <typename Record>
+bool same(const std::vector<Record>& a, const std::vector<Record>& b) {
+  return std::ranges::equal(a, b, [](const Record& x, const Record& y) {
+    return fields(x) == fields(y);
+  });
+}
+inline bool same(const std::optional<service::RecipientAggregate>& a,
+                 const std::optional<service::RecipientAggregate>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return fields(a->recipient) == fields(b->recipient) &&
+         same(a->packages, b->packages) && same(a->items, b->items);
+}
+inline auto fields(const service::RecipientSnapshot& s) {
+  return std::tie(s.recipient_id, s.display_name, s.handle, s.handle_number,
+                  s.detail_a, s.detail_b, s.placeholder_a, s.package_status,
+                  s.placeholder_b, s.item_names, s.stale, s.contact_confirmed,
+                  s.contact_value, s.partial_data, s.package_count,
+                  s.item_count, s.data_flags, s.all_item_names,
+                  s.current_package_id, s.current_package_items,
+                  s.current_package_status);
+}
+inline bool same(const service::RecipientSnapshot& a,
+                 const service::RecipientSnapshot& b) {
+  return fields(a) == fields(b) &&
+         std::ranges::equal(a.notes, b.notes, [](const auto& x, const auto& y) {
+           return std::tie(x.label, x.text, x.reference) ==
+                  std::tie(y.label, y.text, y.reference);
+         });
+}
+
 using Operation = std::variant<service::Recipient, service::Package, service::Item>;
 
 // Applies `operation` with `expected` to both, then compares the outcome and
@@ -226,24 +271,37 @@ inline std::optional<std::string> apply_and_compare(
            checks::rendered(wanted);
   }
   for (const std::string& id : recipient_ids) {
-    const std::string got = describe(repository.recipient_aggregate(id));
-    const std::string want = describe(reference.aggregate(id));
-    if (got != want) {
-      return "aggregate of " + service::quote(id) + ":\n" + got + "\nmodel:\n" + want;
+    const auto aggregate = repository.recipient_aggregate(id);
+    const auto model_aggregate = reference.aggregate(id);
+    if (!same(aggregate, model_aggregate)) {
+      return "aggregate of " + service::quote(id) + ":\n" + describe(aggregate) +
+             "\nmodel:\n" + describe(model_aggregate);
     }
-    const std::string got_snapshot = describe(service::recipient_snapshot(repository, id));
+    const auto snapshot = service::recipient_snapshot(repository, id);
     const auto model_snapshot = reference.snapshot(id);
-    const std::string want_snapshot =
-        model_snapshot ? describe(*model_snapshot)
-                       : checks::rendered(service::ApiError{
-                             service::ApiError::Kind::NotFound,
-                             "recipient " + id + " not found"});
-    if (got_snapshot != want_snapshot) {
-      return "snapshot of " + service::quote(id) + ":\n" + got_snapshot +
-             "\nmodel:\n" + want_snapshot;
+    const bool agree =
+        snapshot ? model_snapshot && same(*snapshot, *model_snapshot)
+                 : !model_snapshot &&
+                       snapshot.error() ==
+                           service::ApiError{service::ApiError::Kind::NotFound,
+                                             "recipient " + id + " not found"};
+    if (!agree) {
+      return "snapshot of " + service::quote(id) + ":\n" + describe(snapshot) +
+             "\nmodel:\n" +
+             (model_snapshot ? describe(*model_snapshot) : "not found");
     }
   }
   return std::nullopt;
+}
+
+// The ids operations draw from: few, so that records collide, move and share
+// ids across kinds, and with the empty id, a NUL byte, bytes that are not
+// UTF-8 and a long id among them.
+inline const std::vector<std::string>& id_pool() {
+  static const std::vector<std::string> kIds = {
+      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
+      std::string(300, 'L')};
+  return kIds;
 }
 
 // Versions a step may expect: mostly the right one, sometimes a wrong one.
@@ -259,12 +317,10 @@ std::int64_t stored_version(const std::map<std::string, Stored<Record>>& map,
 template <typename Choose>
 std::pair<Operation, std::int64_t> make_operation(const Model& reference,
                                                   Choose&& choose) {
-  static const std::vector<std::string> kIds = {
-      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
-      std::string(300, 'L')};
+  const std::vector<std::string>& kIds = id_pool();
   static const std::vector<std::optional<std::string>> kTexts = {
       std::nullopt, "", "Sent", "Not Shipped", "note \"q\"\n",
-      std::string("\0\x01", 2), "\xc3", std::string(1000, 'x')};
+      std::string("\0\x01", 2), "\xc3", std::string(400, 'x')};
   static const std::vector<std::vector<std::string>> kFlags = {
       {}, {"stale"}, {"Stale"}, {"shopify_customer_id"}, {"a", "stale"}, {""}};
   const auto id = [&] { return kIds[choose(kIds.size())]; };
@@ -307,13 +363,6 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
     default: break;
   }
   return {std::move(operation), expected};
-}
-
-inline const std::vector<std::string>& recipient_pool() {
-  static const std::vector<std::string> kIds = {
-      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
-      std::string(300, 'L'), "never-stored"};
-  return kIds;
 }
 
 }  // namespace model
