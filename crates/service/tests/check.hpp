@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/quote.hpp"
+#include "render.hpp"
 
 namespace checks {
 
@@ -42,60 +42,6 @@ class CheckFailure : public std::exception {
   const char* file_;
   int line_;
 };
-
-// Renderings of the values that checks show.
-inline void render(std::ostream& out, std::string_view text) {
-  service::write_quoted(out, text);
-}
-inline void render(std::ostream& out, const std::string& text) {
-  service::write_quoted(out, text);
-}
-inline void render(std::ostream& out, const char* text) {
-  service::write_quoted(out, text);
-}
-inline void render(std::ostream& out, bool flag) {
-  out << (flag ? "true" : "false");
-}
-template <std::integral Number>
-  requires(!std::same_as<Number, bool> && !std::same_as<Number, char>)
-void render(std::ostream& out, Number number) {
-  out << +number;
-}
-template <typename T>
-void render(std::ostream& out, const std::optional<T>& value) {
-  if (!value.has_value()) {
-    out << "None";
-    return;
-  }
-  out << "Some(";
-  render(out, *value);
-  out << ')';
-}
-template <typename T>
-void render(std::ostream& out, const std::vector<T>& list) {
-  out << '[';
-  const char* separator = "";
-  for (const T& element : list) {
-    out << separator;
-    render(out, element);
-    separator = ", ";
-  }
-  out << ']';
-}
-// Everything else renders through its operator<< (UpsertOutcome, ApiError).
-template <typename T>
-  requires(!std::integral<T> &&
-           requires(std::ostream& out, const T& value) { out << value; })
-void render(std::ostream& out, const T& value) {
-  out << value;
-}
-
-template <typename T>
-std::string rendered(const T& value) {
-  std::ostringstream out;
-  render(out, value);
-  return out.str();
-}
 
 // Compares integers by value whatever their signedness.
 template <typename L, typename R>

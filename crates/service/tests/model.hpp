@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "check.hpp"
+#include "render.hpp"
 #include "service.hpp"
 
 namespace model {

@@ -28,6 +28,39 @@ struct RepositoryPeer {
                                std::int64_t version) {
     repository.items_.find(id)->second.record.version = version;
   }
+  // Every slot of every map, placeholders included, with its seq, version and
+  // owner list, one line each in key order.
+  static std::string dump(const Repository& repository) {
+    std::vector<std::string> lines;
+    const auto members = [](const auto& list) {
+      std::string text;
+      for (const auto& member : list) {
+        text += ' ' + std::to_string(member.seq) + ':' + quote(member.slot->record.id);
+      }
+      return text;
+    };
+    for (const auto& [key, slot] : repository.recipients_) {
+      lines.push_back("recipient " + quote(key) + " seq " + std::to_string(slot.seq) +
+                      " v" + std::to_string(slot.record.version) + " [" +
+                      members(slot.packages) + " ]");
+    }
+    for (const auto& [key, slot] : repository.packages_) {
+      lines.push_back("package " + quote(key) + " seq " + std::to_string(slot.seq) +
+                      " v" + std::to_string(slot.record.version) + " of " +
+                      quote(slot.record.recipient_id) + " [" + members(slot.items) + " ]");
+    }
+    for (const auto& [key, slot] : repository.items_) {
+      lines.push_back("item " + quote(key) + " seq " + std::to_string(slot.seq) +
+                      " v" + std::to_string(slot.record.version) + " in " +
+                      quote(slot.record.package_id) +
+                      (slot.record.active ? " active" : " inactive"));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + '\n';
+    return text + "last seq " + std::to_string(repository.last_seq_) + '\n';
+  }
+
   // How many slots each map holds, placeholders included.
   static std::size_t slot_count(const Repository& repository) {
     return repository.recipients_.size() + repository.packages_.size() +

@@ -1,0 +1,30 @@
+// libFuzzer target: the fuzz input chooses a sequence of upserts, applied to
+// the repository and to the reference model of the tests; any difference, or
+// any sanitizer report, is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "model.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr int kMaxSteps = 64;
+  std::size_t next = 0;
+  // Each choice takes one byte; an exhausted input ends the sequence.
+  const auto choose = [&](std::size_t bound) -> std::size_t {
+    return next < size ? data[next++] % bound : 0;
+  };
+  service::Repository repository;
+  model::Model reference;
+  for (int step = 0; step < kMaxSteps && next < size; ++step) {
+    const auto [operation, expected] = model::make_operation(reference, choose);
+    if (const auto difference = model::apply_and_compare(
+            repository, reference, operation, expected, model::id_pool())) {
+      std::fprintf(stderr, "step %d: %s\n", step, difference->c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}

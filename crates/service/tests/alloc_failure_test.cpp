@@ -1,0 +1,237 @@
+// Makes the 1st, then the 2nd, ... allocation inside each operation throw
+// std::bad_alloc until the operation completes, and checks after every failed
+// attempt that the repository is exactly as it was. This program replaces the
+// global operator new to do so, which is why it stands apart.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+// The allocation countdown: negative means no allocation fails.
+std::int64_t allocations_before_failure = -1;
+
+bool next_allocation_fails() noexcept {
+  if (allocations_before_failure < 0) return false;
+  return allocations_before_failure-- == 0;
+}
+
+void* allocate(std::size_t size) {
+  if (next_allocation_fails()) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* allocate(std::size_t size, std::align_val_t alignment) {
+  if (next_allocation_fails()) throw std::bad_alloc();
+  const auto align = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + align - 1) / align * align;
+  if (void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (next_allocation_fails()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (next_allocation_fails()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace service {
+namespace {
+
+using testing_support::item;
+using testing_support::package;
+using testing_support::recipient;
+
+// Ids and texts longer than the small-string buffer, so that copying them
+// allocates too.
+std::string L(const std::string& text) {
+  return text + " -- longer than the small-string buffer";
+}
+
+const std::vector<std::string> kRecipientIds = {
+    L("r1"), L("r2"), L("r3"), L("ghost"), L("ghost2"), L("missing")};
+
+// r1 holds p1 (with a status) and p2; r2 holds p3; "ghost" and "nowhere" are
+// named by records but not stored themselves.
+Repository fixture() {
+  Repository repository;
+  (void)repository.upsert_recipient(
+      Recipient{.id = L("r1"), .handle = L("handle"), .data_flags = {L("flag")}}, 0);
+  (void)repository.upsert_recipient(
+      Recipient{.id = L("r2"), .handle = L("second"), .data_flags = {"stale"}}, 0);
+  (void)repository.upsert_package(package(L("p1"), L("r1"), L("Sent"), L("fragile")), 0);
+  (void)repository.upsert_package(package(L("p2"), L("r1")), 0);
+  (void)repository.upsert_package(package(L("p3"), L("r2"), L("Not Shipped")), 0);
+  (void)repository.upsert_package(package(L("p-ghost"), L("ghost")), 0);
+  (void)repository.upsert_item(item(L("i1"), L("p1")), 0);
+  (void)repository.upsert_item(item(L("i2"), L("p2")), 0);
+  (void)repository.upsert_item(item(L("i3"), L("p3")), 0);
+  (void)repository.upsert_item(item(L("i-off"), L("p1"), false), 0);
+  (void)repository.upsert_item(item(L("i-lost"), L("nowhere")), 0);
+  return repository;
+}
+
+// Everything observable of the repository, and the owner lists behind it.
+struct Observed {
+  std::string internals;
+  std::vector<std::optional<RecipientAggregate>> aggregates;
+  std::vector<std::expected<RecipientSnapshot, ApiError>> snapshots;
+};
+
+Observed observe(const Repository& repository) {
+  Observed observed{RepositoryPeer::dump(repository), {}, {}};
+  for (const std::string& id : kRecipientIds) {
+    observed.aggregates.push_back(repository.recipient_aggregate(id));
+    observed.snapshots.push_back(recipient_snapshot(repository, id));
+  }
+  return observed;
+}
+
+bool same(const std::expected<RecipientSnapshot, ApiError>& a,
+          const std::expected<RecipientSnapshot, ApiError>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? model::same(*a, *b) : a.error() == b.error();
+}
+
+void expect_same(const Observed& now, const Observed& before) {
+  EXPECT_EQ(now.internals, before.internals);
+  for (std::size_t n = 0; n < kRecipientIds.size(); ++n) {
+    SCOPED_TRACE(kRecipientIds[n]);
+    EXPECT_TRUE(model::same(now.aggregates[n], before.aggregates[n]))
+        << model::describe(now.aggregates[n]) << "\nbefore:\n"
+        << model::describe(before.aggregates[n]);
+    EXPECT_TRUE(same(now.snapshots[n], before.snapshots[n]))
+        << model::describe(now.snapshots[n]) << "\nbefore:\n"
+        << model::describe(before.snapshots[n]);
+  }
+}
+
+// Runs `operation` on a fresh fixture with the n-th allocation failing, for
+// n = 0, 1, ..., until it completes, checking after each failure that the
+// repository is unchanged. Returns how many failure points it survived.
+int exhaust(const std::function<void(Repository&)>& operation) {
+  Repository repository = fixture();
+  const Observed before = observe(repository);
+  for (int failing = 0;; ++failing) {
+    allocations_before_failure = failing;
+    try {
+      operation(repository);
+      allocations_before_failure = -1;
+      return failing;
+    } catch (const std::bad_alloc&) {
+      allocations_before_failure = -1;
+    }
+    SCOPED_TRACE("allocation " + std::to_string(failing + 1) + " failed");
+    expect_same(observe(repository), before);
+    if (testing::Test::HasFailure()) return failing;
+  }
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Repository&)> operation;
+};
+
+// Upserts are given records built before the countdown starts, so that only
+// the repository's own allocations are counted.
+template <typename Record>
+std::function<void(Repository&)> upsert(Record record, std::int64_t expected) {
+  return [record = std::move(record), expected](Repository& repository) {
+    const std::int64_t countdown = std::exchange(allocations_before_failure, -1);
+    Record copy = record;
+    allocations_before_failure = countdown;
+    UpsertOutcome outcome;
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      outcome = repository.upsert_recipient(std::move(copy), expected);
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      outcome = repository.upsert_package(std::move(copy), expected);
+    } else {
+      outcome = repository.upsert_item(std::move(copy), expected);
+    }
+    (void)outcome;
+  };
+}
+
+TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
+  const std::vector<Case> cases = {
+      {"recipient insert", upsert(recipient(L("r3")), 0)},
+      {"recipient insert over a placeholder", upsert(recipient(L("ghost")), 0)},
+      {"recipient update", upsert(Recipient{.id = L("r1"), .handle = "h"}, 1)},
+      {"recipient conflict", upsert(recipient(L("r1")), 7)},
+      {"package insert", upsert(package(L("p4"), L("r1"), "New"), 0)},
+      {"package insert for an unstored recipient", upsert(package(L("p4"), L("ghost2")), 0)},
+      {"package insert over a placeholder", upsert(package(L("nowhere"), L("r2")), 0)},
+      {"package update", upsert(package(L("p1"), L("r1"), "Lost"), 1)},
+      {"package move", upsert(package(L("p1"), L("r2")), 1)},
+      {"package move off a placeholder", upsert(package(L("p-ghost"), L("r1")), 1)},
+      {"package move to an unstored recipient", upsert(package(L("p3"), L("ghost2")), 1)},
+      {"package conflict", upsert(package(L("p1"), L("r2")), 0)},
+      {"item insert", upsert(item(L("i4"), L("p2")), 0)},
+      {"item insert, inactive", upsert(item(L("i4"), L("p2"), false), 0)},
+      {"item insert for an unstored package", upsert(item(L("i4"), L("nowhere2")), 0)},
+      {"item update", upsert(item(L("i1"), L("p1"), true, "renamed"), 1)},
+      {"item move", upsert(item(L("i1"), L("p3")), 1)},
+      {"item move off a placeholder", upsert(item(L("i-lost"), L("p2")), 1)},
+      {"item deactivation", upsert(item(L("i1"), L("p1"), false), 1)},
+      {"item activation", upsert(item(L("i-off"), L("p1")), 1)},
+      {"item conflict", upsert(item(L("i1"), L("p3")), 3)},
+      {"aggregate", [](Repository& r) { (void)r.recipient_aggregate(L("r1")); }},
+      {"snapshot", [](Repository& r) { (void)recipient_snapshot(r, L("r1")); }},
+      {"snapshot not found",
+       [](Repository& r) { (void)recipient_snapshot(r, "a recipient id too long for SSO"); }},
+      {"copy", [](Repository& r) { const Repository copy = r; (void)copy; }},
+  };
+  std::ostringstream summary;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int points = exhaust(c.operation);
+    summary << "  " << c.name << ": " << points << " allocation points\n";
+  }
+  std::cout << "Allocation failures survived, per operation:\n" << summary.str();
+}
+
+}  // namespace
+}  // namespace service
