@@ -75,11 +75,12 @@ int main() {
   // An unknown recipient is an error value, not an exception.
   const auto missing = service::recipient_snapshot(repository, "r-404");
   if (!missing) {
-    std::cout << missing.error() << '\n';  // NotFound("recipient r-404 not found")
+    std::cout << missing.error()
+              << '\n';  // NotFound("recipient r-404 not found")
     expect(missing.error().kind == service::ApiError::Kind::NotFound, "kind");
-    expect(rendered(missing.error()) ==
-               R"(NotFound("recipient r-404 not found"))",
-           "not found message");
+    expect(
+        rendered(missing.error()) == R"(NotFound("recipient r-404 not found"))",
+        "not found message");
   } else {
     expect(false, "snapshot of r-404");
   }

@@ -89,7 +89,10 @@ void BM_Snapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK(BM_Snapshot)->Arg(100)->Arg(10'000)->Arg(1'000'000)
+BENCHMARK(BM_Snapshot)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
     ->Unit(benchmark::kNanosecond);
 
 void BM_Aggregate(benchmark::State& state) {
@@ -126,7 +129,7 @@ constexpr std::int64_t kUpserts = 200'000;
 
 std::vector<Item> fresh_items() {
   std::vector<Item> items;
-  items.reserve(kUpserts);
+  items.reserve(static_cast<std::size_t>(kUpserts));
   for (std::size_t n = 0; n < kUpserts; ++n) {
     // Fresh ids, spread over the existing packages.
     items.push_back(item_record(10'000'000 + n, n % (2 * kMillionRecords)));
@@ -159,13 +162,22 @@ void BM_PlainMapInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainMapInsert)->Iterations(kUpserts);
 
+// Copies of 4096 of the items that fill() stores, spread over the store.
+std::vector<Item> stored_items() {
+  std::vector<Item> items;
+  items.reserve(4096);
+  for (std::size_t n = 0; n < 4096; ++n) {
+    items.push_back(item_record(n * 97, n * 97 / 2));
+  }
+  return items;
+}
+
 // Re-stores existing items, unchanged but for the version, with the right
 // expected version (update) or a stale one (conflict).
 void upsert_existing(benchmark::State& state, bool stale) {
   Repository repository;
   fill(repository, kMillionRecords);
-  std::vector<Item> items;
-  for (std::size_t n = 0; n < 4096; ++n) items.push_back(item_record(n * 97, n * 97 / 2));
+  const std::vector<Item> items = stored_items();
   std::vector<std::int64_t> versions(items.size(), 1);
   std::size_t next = 0;
   for (auto _ : state) {
@@ -176,7 +188,9 @@ void upsert_existing(benchmark::State& state, bool stale) {
   }
 }
 void BM_UpsertUpdate(benchmark::State& state) { upsert_existing(state, false); }
-void BM_UpsertConflict(benchmark::State& state) { upsert_existing(state, true); }
+void BM_UpsertConflict(benchmark::State& state) {
+  upsert_existing(state, true);
+}
 BENCHMARK(BM_UpsertUpdate)->Iterations(kUpserts);
 BENCHMARK(BM_UpsertConflict)->Iterations(kUpserts);
 
@@ -185,8 +199,7 @@ BENCHMARK(BM_UpsertConflict)->Iterations(kUpserts);
 void plain_existing(benchmark::State& state, bool assign) {
   PlainStore store;
   fill(store, kMillionRecords);
-  std::vector<Item> items;
-  for (std::size_t n = 0; n < 4096; ++n) items.push_back(item_record(n * 97, n * 97 / 2));
+  const std::vector<Item> items = stored_items();
   std::size_t next = 0;
   for (auto _ : state) {
     Item record = items[next++ % items.size()];

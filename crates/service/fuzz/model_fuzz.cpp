@@ -9,7 +9,8 @@
 
 #include "model.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   constexpr int kMaxSteps = 64;
   std::size_t next = 0;
   // Each choice takes one byte; an exhausted input ends the sequence.

@@ -3,8 +3,8 @@
 // runtime startup state. Include this header for all of it.
 #pragma once
 
-#include "api/recipients.hpp"    // IWYU pragma: export
-#include "db/repository.hpp"     // IWYU pragma: export
-#include "model/quote.hpp"       // IWYU pragma: export
-#include "model/records.hpp"     // IWYU pragma: export
-#include "runtime/startup.hpp"   // IWYU pragma: export
+#include "api/recipients.hpp"   // IWYU pragma: export
+#include "db/repository.hpp"    // IWYU pragma: export
+#include "model/quote.hpp"      // IWYU pragma: export
+#include "model/records.hpp"    // IWYU pragma: export
+#include "runtime/startup.hpp"  // IWYU pragma: export

@@ -39,7 +39,8 @@ void* allocate(std::size_t size, std::align_val_t alignment) {
   if (next_allocation_fails()) throw std::bad_alloc();
   const auto align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
-  if (void* memory = std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
+  if (void* memory =
+          std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
     return memory;
   }
   throw std::bad_alloc();
@@ -66,17 +67,27 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+  std::free(memory);
+}
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
   std::free(memory);
 }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
   std::free(memory);
 }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
 
 namespace service {
 namespace {
@@ -99,12 +110,17 @@ const std::vector<std::string> kRecipientIds = {
 Repository fixture() {
   Repository repository;
   (void)repository.upsert_recipient(
-      Recipient{.id = L("r1"), .handle = L("handle"), .data_flags = {L("flag")}}, 0);
+      Recipient{
+          .id = L("r1"), .handle = L("handle"), .data_flags = {L("flag")}},
+      0);
   (void)repository.upsert_recipient(
-      Recipient{.id = L("r2"), .handle = L("second"), .data_flags = {"stale"}}, 0);
-  (void)repository.upsert_package(package(L("p1"), L("r1"), L("Sent"), L("fragile")), 0);
+      Recipient{.id = L("r2"), .handle = L("second"), .data_flags = {"stale"}},
+      0);
+  (void)repository.upsert_package(
+      package(L("p1"), L("r1"), L("Sent"), L("fragile")), 0);
   (void)repository.upsert_package(package(L("p2"), L("r1")), 0);
-  (void)repository.upsert_package(package(L("p3"), L("r2"), L("Not Shipped")), 0);
+  (void)repository.upsert_package(package(L("p3"), L("r2"), L("Not Shipped")),
+                                  0);
   (void)repository.upsert_package(package(L("p-ghost"), L("ghost")), 0);
   (void)repository.upsert_item(item(L("i1"), L("p1")), 0);
   (void)repository.upsert_item(item(L("i2"), L("p2")), 0);
@@ -180,7 +196,8 @@ struct Case {
 template <typename Record>
 std::function<void(Repository&)> upsert(Record record, std::int64_t expected) {
   return [record = std::move(record), expected](Repository& repository) {
-    const std::int64_t countdown = std::exchange(allocations_before_failure, -1);
+    const std::int64_t countdown =
+        std::exchange(allocations_before_failure, -1);
     Record copy = record;
     allocations_before_failure = countdown;
     UpsertOutcome outcome;
@@ -202,27 +219,41 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
       {"recipient update", upsert(Recipient{.id = L("r1"), .handle = "h"}, 1)},
       {"recipient conflict", upsert(recipient(L("r1")), 7)},
       {"package insert", upsert(package(L("p4"), L("r1"), "New"), 0)},
-      {"package insert for an unstored recipient", upsert(package(L("p4"), L("ghost2")), 0)},
-      {"package insert over a placeholder", upsert(package(L("nowhere"), L("r2")), 0)},
+      {"package insert for an unstored recipient",
+       upsert(package(L("p4"), L("ghost2")), 0)},
+      {"package insert over a placeholder",
+       upsert(package(L("nowhere"), L("r2")), 0)},
       {"package update", upsert(package(L("p1"), L("r1"), "Lost"), 1)},
       {"package move", upsert(package(L("p1"), L("r2")), 1)},
-      {"package move off a placeholder", upsert(package(L("p-ghost"), L("r1")), 1)},
-      {"package move to an unstored recipient", upsert(package(L("p3"), L("ghost2")), 1)},
+      {"package move off a placeholder",
+       upsert(package(L("p-ghost"), L("r1")), 1)},
+      {"package move to an unstored recipient",
+       upsert(package(L("p3"), L("ghost2")), 1)},
       {"package conflict", upsert(package(L("p1"), L("r2")), 0)},
       {"item insert", upsert(item(L("i4"), L("p2")), 0)},
       {"item insert, inactive", upsert(item(L("i4"), L("p2"), false), 0)},
-      {"item insert for an unstored package", upsert(item(L("i4"), L("nowhere2")), 0)},
+      {"item insert for an unstored package",
+       upsert(item(L("i4"), L("nowhere2")), 0)},
       {"item update", upsert(item(L("i1"), L("p1"), true, "renamed"), 1)},
       {"item move", upsert(item(L("i1"), L("p3")), 1)},
       {"item move off a placeholder", upsert(item(L("i-lost"), L("p2")), 1)},
       {"item deactivation", upsert(item(L("i1"), L("p1"), false), 1)},
       {"item activation", upsert(item(L("i-off"), L("p1")), 1)},
       {"item conflict", upsert(item(L("i1"), L("p3")), 3)},
-      {"aggregate", [](Repository& r) { (void)r.recipient_aggregate(L("r1")); }},
+      {"aggregate",
+       [](Repository& r) { (void)r.recipient_aggregate(L("r1")); }},
       {"snapshot", [](Repository& r) { (void)recipient_snapshot(r, L("r1")); }},
       {"snapshot not found",
-       [](Repository& r) { (void)recipient_snapshot(r, "a recipient id too long for SSO"); }},
-      {"copy", [](Repository& r) { const Repository copy = r; (void)copy; }},
+       [](Repository& r) {
+         (void)recipient_snapshot(r, "a recipient id too long for SSO");
+       }},
+      {"copy",
+       [](Repository& r) {
+         // The copy is what is tested.
+         // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+         const Repository copy = r;
+         (void)copy;
+       }},
   };
   std::ostringstream summary;
   for (const Case& c : cases) {
@@ -230,7 +261,8 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
     const int points = exhaust(c.operation);
     summary << "  " << c.name << ": " << points << " allocation points\n";
   }
-  std::cout << "Allocation failures survived, per operation:\n" << summary.str();
+  std::cout << "Allocation failures survived, per operation:\n"
+            << summary.str();
 }
 
 }  // namespace

@@ -58,9 +58,8 @@ void api_smoke_tests_recipient_snapshot() {
   check_eq(repository.upsert_package(std::move(package), 0), stored);
   check_eq(repository.upsert_item(std::move(item), 0), stored);
 
-  const service::RecipientSnapshot snap =
-      unwrap(service::recipient_snapshot(repository, "uuid-recipient-2"),
-             "snapshot");
+  const service::RecipientSnapshot snap = unwrap(
+      service::recipient_snapshot(repository, "uuid-recipient-2"), "snapshot");
   check_eq(snap.display_name, "smoke_user");
   check_eq(snap.package_count, 1);
   check_eq(snap.item_count, 1);

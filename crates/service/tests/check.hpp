@@ -29,13 +29,16 @@ namespace checks {
 class CheckFailure : public std::exception {
  public:
   CheckFailure(std::string message, const std::source_location& where)
-      : message_(std::move(message)), file_(where.file_name()),
+      : message_(std::move(message)),
+        file_(where.file_name()),
         line_(static_cast<int>(where.line())) {}
 
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const noexcept { return message_; }
-  const char* file() const noexcept { return file_; }
-  int line() const noexcept { return line_; }
+  [[nodiscard]] const char* what() const noexcept override {
+    return message_.c_str();
+  }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] const char* file() const noexcept { return file_; }
+  [[nodiscard]] int line() const noexcept { return line_; }
 
  private:
   std::string message_;
@@ -46,8 +49,8 @@ class CheckFailure : public std::exception {
 // Compares integers by value whatever their signedness.
 template <typename L, typename R>
 bool equal(const L& left, const R& right) {
-  if constexpr (std::integral<L> && std::integral<R> && !std::same_as<L, bool> &&
-                !std::same_as<R, bool>) {
+  if constexpr (std::integral<L> && std::integral<R> &&
+                !std::same_as<L, bool> && !std::same_as<R, bool>) {
     return std::cmp_equal(left, right);
   } else {
     return left == right;
@@ -59,9 +62,9 @@ bool equal(const L& left, const R& right) {
 //     left: <obtained>
 //    right: <expected>
 template <typename L, typename R>
-void check_eq(const L& obtained, const R& expected,
-              const std::source_location where =
-                  std::source_location::current()) {
+void check_eq(
+    const L& obtained, const R& expected,
+    const std::source_location where = std::source_location::current()) {
   if (equal(obtained, expected)) return;
   throw CheckFailure("assertion failed: left == right\n  left: " +
                          rendered(obtained) + "\n right: " + rendered(expected),
@@ -70,9 +73,9 @@ void check_eq(const L& obtained, const R& expected,
 
 // Checks `condition`; on failure throws "assertion failed: " + `text`. Use the
 // CHECK macro, which passes the condition as written.
-inline void check_true(bool condition, std::string_view text,
-                       const std::source_location where =
-                           std::source_location::current()) {
+inline void check_true(
+    bool condition, std::string_view text,
+    const std::source_location where = std::source_location::current()) {
   if (condition) return;
   throw CheckFailure("assertion failed: " + std::string(text), where);
 }
@@ -104,4 +107,5 @@ void run_checked(Body&& body) {
 }  // namespace checks
 
 // The truth check, quoting the condition as the test source writes it.
-#define CHECK(condition) ::checks::check_true(static_cast<bool>(condition), #condition)
+#define CHECK(condition) \
+  ::checks::check_true(static_cast<bool>(condition), #condition)

@@ -12,8 +12,8 @@
 
 namespace {
 
-using checks::CheckFailure;
 using checks::check_eq;
+using checks::CheckFailure;
 using checks::unwrap;
 
 // Runs `body`, which must fail one check, and returns that failure.
@@ -25,14 +25,18 @@ CheckFailure failure_of(Body body) {
     return failure;
   }
   ADD_FAILURE() << "no check failed";
-  return CheckFailure("", std::source_location::current());
+  return {"", std::source_location::current()};
 }
 
 TEST(CheckTest, EqualityFailureShowsBothRenderingsAndTheLine) {
-  const int line = __LINE__ + 1;
-  const auto failure = failure_of([] { check_eq(std::string_view("down"), "ok"); });
-  EXPECT_EQ(failure.message(),
-            "assertion failed: left == right\n  left: \"down\"\n right: \"ok\"");
+  int line = 0;
+  const auto failure = failure_of([&line] {
+    line = __LINE__ + 1;
+    check_eq(std::string_view("down"), "ok");
+  });
+  EXPECT_EQ(
+      failure.message(),
+      "assertion failed: left == right\n  left: \"down\"\n right: \"ok\"");
   EXPECT_EQ(failure.line(), line);
   EXPECT_STREQ(failure.file(), __FILE__);
 }
@@ -46,19 +50,19 @@ TEST(CheckTest, EqualityRendersEachKindOfValue) {
     std::string right;
   } cases[] = {
       {failure_of([] { check_eq(std::uint64_t{0}, 1); }), "0", "1"},
-      {failure_of([] { check_eq(Text("a\"b"), Text()); }), "Some(\"a\\\"b\")",
+      {failure_of([] { check_eq(Text("a\"b"), Text()); }), R"(Some("a\"b"))",
        "None"},
       {failure_of([] { check_eq(Names{}, Names{"Smoke Item"}); }), "[]",
-       "[\"Smoke Item\"]"},
+       R"(["Smoke Item"])"},
       {failure_of([] { check_eq(Names{"a", "b"}, Names{"a"}); }),
-       "[\"a\", \"b\"]", "[\"a\"]"},
+       R"(["a", "b"])", R"(["a"])"},
       {failure_of([] {
          check_eq(service::UpsertOutcome(service::Conflict{0, 1}),
                   service::UpsertOutcome(service::Updated{1}));
        }),
        "Conflict { expected: 0, actual: 1 }", "Updated { new_version: 1 }"},
       {failure_of([] { check_eq(std::string("tab\there"), "x"); }),
-       "\"tab\\there\"", "\"x\""},
+       R"("tab\there")", R"("x")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
@@ -81,8 +85,11 @@ TEST(CheckTest, TruthFailureQuotesTheConditionAsWritten) {
     bool stale = true;
     bool partial_data = false;
   } snap;
-  const int line = __LINE__ + 1;
-  const auto notes = failure_of([&] { CHECK(snap.notes.empty()); });
+  int line = 0;
+  const auto notes = failure_of([&] {
+    line = __LINE__ + 1;
+    CHECK(snap.notes.empty());
+  });
   EXPECT_EQ(notes.message(), "assertion failed: snap.notes.empty()");
   EXPECT_EQ(notes.line(), line);
   EXPECT_EQ(failure_of([&] { CHECK(!snap.stale); }).message(),
@@ -97,8 +104,12 @@ TEST(CheckTest, UnwrapYieldsTheValueOrFailsWithTheError) {
   EXPECT_EQ(unwrap(value, "value"), 5);
 
   service::Repository repository;
-  const int line = __LINE__ + 1;
-  const auto failure = failure_of([&] { (void)unwrap(service::recipient_snapshot(repository, "uuid-recipient-2"), "snapshot"); });
+  int line = 0;
+  const auto failure = failure_of([&] {
+    auto result = service::recipient_snapshot(repository, "uuid-recipient-2");
+    line = __LINE__ + 1;
+    (void)unwrap(std::move(result), "snapshot");
+  });
   EXPECT_EQ(failure.message(),
             "snapshot: NotFound(\"recipient uuid-recipient-2 not found\")");
   EXPECT_EQ(failure.line(), line);
@@ -121,7 +132,8 @@ TEST(CheckTest, RunCheckedReportsAtTheFailedCheck) {
   testing::TestPartResultArray results;
   {
     testing::ScopedFakeTestPartResultReporter reporter(
-        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+        testing::ScopedFakeTestPartResultReporter::
+            INTERCEPT_ONLY_CURRENT_THREAD,
         &results);
     checks::run_checked(body_that_fails);
   }

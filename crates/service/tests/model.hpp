@@ -49,7 +49,7 @@ struct Model {
     return service::Updated{actual + 1};
   }
 
-  std::optional<service::RecipientAggregate> aggregate(
+  [[nodiscard]] std::optional<service::RecipientAggregate> aggregate(
       const std::string& id) const {
     const auto position = recipients.find(id);
     if (position == recipients.end()) return std::nullopt;
@@ -59,9 +59,10 @@ struct Model {
     }
     std::vector<const Stored<service::Item>*> active;
     for (const auto& [key, item] : items) {
-      const bool in_owned = std::ranges::any_of(owned, [&](const auto* package) {
-        return package->record.id == item.record.package_id;
-      });
+      const bool in_owned =
+          std::ranges::any_of(owned, [&](const auto* package) {
+            return package->record.id == item.record.package_id;
+          });
       if (in_owned && item.record.active) active.push_back(&item);
     }
     const auto by_first_store = [](const auto* a, const auto* b) {
@@ -70,12 +71,13 @@ struct Model {
     std::ranges::sort(owned, by_first_store);
     std::ranges::sort(active, by_first_store);
     service::RecipientAggregate result{.recipient = position->second.record};
-    for (const auto* package : owned) result.packages.push_back(package->record);
+    for (const auto* package : owned)
+      result.packages.push_back(package->record);
     for (const auto* item : active) result.items.push_back(item->record);
     return result;
   }
 
-  std::optional<service::RecipientSnapshot> snapshot(
+  [[nodiscard]] std::optional<service::RecipientSnapshot> snapshot(
       const std::string& id) const {
     const auto aggregate_or = aggregate(id);
     if (!aggregate_or) return std::nullopt;
@@ -91,7 +93,7 @@ struct Model {
         break;
       }
     }
-    if (primary == nullptr && !a.packages.empty()) primary = &a.packages[0];
+    if (primary == nullptr && !a.packages.empty()) primary = a.packages.data();
     if (primary != nullptr) {
       if (primary->status) s.current_package_id = primary->id;
       s.current_package_status = primary->status;
@@ -160,7 +162,8 @@ inline void describe(std::ostream& out, const service::Item& i) {
   checks::render(out, i.detail_2);
   out << (i.active ? " active}" : " inactive}");
 }
-inline std::string describe(const std::optional<service::RecipientAggregate>& a) {
+inline std::string describe(
+    const std::optional<service::RecipientAggregate>& a) {
   if (!a) return "no aggregate";
   std::ostringstream out;
   describe(out, a->recipient);
@@ -172,10 +175,10 @@ inline std::string describe(const service::RecipientSnapshot& s) {
   std::ostringstream out;
   using checks::render;
   render(out, s.recipient_id);
-  for (const auto* text : {&s.handle, &s.handle_number, &s.detail_a,
-                           &s.detail_b, &s.placeholder_a, &s.package_status,
-                           &s.placeholder_b, &s.contact_value,
-                           &s.current_package_id, &s.current_package_status}) {
+  for (const auto* text :
+       {&s.handle, &s.handle_number, &s.detail_a, &s.detail_b, &s.placeholder_a,
+        &s.package_status, &s.placeholder_b, &s.contact_value,
+        &s.current_package_id, &s.current_package_status}) {
     render(out << ' ', *text);
   }
   render(out << ' ', s.display_name);
@@ -242,7 +245,8 @@ inline bool same(const service::RecipientSnapshot& a,
          });
 }
 
-using Operation = std::variant<service::Recipient, service::Package, service::Item>;
+using Operation =
+    std::variant<service::Recipient, service::Package, service::Item>;
 
 // Applies `operation` with `expected` to both, then compares the outcome and
 // the aggregate and snapshot of every id in `recipient_ids`. Returns a
@@ -255,11 +259,13 @@ inline std::optional<std::string> apply_and_compare(
       [&](const auto& record) {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<Record, service::Recipient>) {
-          return std::pair(repository.upsert_recipient(record, expected),
-                           reference.upsert(reference.recipients, record, expected));
+          return std::pair(
+              repository.upsert_recipient(record, expected),
+              reference.upsert(reference.recipients, record, expected));
         } else if constexpr (std::is_same_v<Record, service::Package>) {
-          return std::pair(repository.upsert_package(record, expected),
-                           reference.upsert(reference.packages, record, expected));
+          return std::pair(
+              repository.upsert_package(record, expected),
+              reference.upsert(reference.packages, record, expected));
         } else {
           return std::pair(repository.upsert_item(record, expected),
                            reference.upsert(reference.items, record, expected));
@@ -274,8 +280,8 @@ inline std::optional<std::string> apply_and_compare(
     const auto aggregate = repository.recipient_aggregate(id);
     const auto model_aggregate = reference.aggregate(id);
     if (!same(aggregate, model_aggregate)) {
-      return "aggregate of " + service::quote(id) + ":\n" + describe(aggregate) +
-             "\nmodel:\n" + describe(model_aggregate);
+      return "aggregate of " + service::quote(id) + ":\n" +
+             describe(aggregate) + "\nmodel:\n" + describe(model_aggregate);
     }
     const auto snapshot = service::recipient_snapshot(repository, id);
     const auto model_snapshot = reference.snapshot(id);
@@ -298,9 +304,14 @@ inline std::optional<std::string> apply_and_compare(
 // ids across kinds, and with the empty id, a NUL byte, bytes that are not
 // UTF-8 and a long id among them.
 inline const std::vector<std::string>& id_pool() {
-  static const std::vector<std::string> kIds = {
-      "a", "b", "c", "", std::string("n\0l", 3), "\xff\xfe", "id-\xc3\xa9",
-      std::string(300, 'L')};
+  static const std::vector<std::string> kIds = {"a",
+                                                "b",
+                                                "c",
+                                                "",
+                                                std::string("n\0l", 3),
+                                                "\xff\xfe",
+                                                "id-\xc3\xa9",
+                                                std::string(300, 'L')};
   return kIds;
 }
 
@@ -319,8 +330,10 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
                                                   Choose&& choose) {
   const std::vector<std::string>& kIds = id_pool();
   static const std::vector<std::optional<std::string>> kTexts = {
-      std::nullopt, "", "Sent", "Not Shipped", "note \"q\"\n",
-      std::string("\0\x01", 2), "\xc3", std::string(400, 'x')};
+      std::nullopt,   "",
+      "Sent",         "Not Shipped",
+      "note \"q\"\n", std::string("\0\x01", 2),
+      "\xc3",         std::string(400, 'x')};
   static const std::vector<std::vector<std::string>> kFlags = {
       {}, {"stale"}, {"Stale"}, {"shopify_customer_id"}, {"a", "stale"}, {""}};
   const auto id = [&] { return kIds[choose(kIds.size())]; };
@@ -330,7 +343,9 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
   std::int64_t right = 0;
   switch (choose(3)) {
     case 0: {
-      service::Recipient r{.id = id(), .detail_a = text(), .handle = text(),
+      service::Recipient r{.id = id(),
+                           .detail_a = text(),
+                           .handle = text(),
                            .handle_number = text(),
                            .data_flags = kFlags[choose(kFlags.size())],
                            .contact_check = {choose(2) == 1, text()},
@@ -340,15 +355,17 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
       break;
     }
     case 1: {
-      service::Package p{.id = id(), .recipient_id = id(), .status = text(),
-                         .note = text()};
+      service::Package p{
+          .id = id(), .recipient_id = id(), .status = text(), .note = text()};
       right = stored_version(reference.packages, p.id);
       operation = std::move(p);
       break;
     }
     default: {
-      service::Item i{.id = id(), .package_id = id(),
-                      .name = text().value_or("unnamed"), .detail_1 = text(),
+      service::Item i{.id = id(),
+                      .package_id = id(),
+                      .name = text().value_or("unnamed"),
+                      .detail_1 = text(),
                       .active = choose(4) != 0};
       right = stored_version(reference.items, i.id);
       operation = std::move(i);
@@ -357,10 +374,17 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
   }
   std::int64_t expected = right;
   switch (choose(8)) {
-    case 0: expected = right + 1; break;
-    case 1: expected = right - 1; break;
-    case 2: expected = std::numeric_limits<std::int64_t>::min(); break;
-    default: break;
+    case 0:
+      expected = right + 1;
+      break;
+    case 1:
+      expected = right - 1;
+      break;
+    case 2:
+      expected = std::numeric_limits<std::int64_t>::min();
+      break;
+    default:
+      break;
   }
   return {std::move(operation), expected};
 }

@@ -20,7 +20,7 @@ using namespace std::string_literals;
 // Reads a rendering back into the text it came from, the way a person reading
 // it would; fails the test on anything that is not a valid escape.
 std::string unquote(std::string_view rendering) {
-  EXPECT_GE(rendering.size(), 2u);
+  EXPECT_GE(rendering.size(), 2U);
   EXPECT_EQ(rendering.front(), '"');
   EXPECT_EQ(rendering.back(), '"');
   rendering = rendering.substr(1, rendering.size() - 2);
@@ -37,11 +37,22 @@ std::string unquote(std::string_view rendering) {
     }
     const char kind = rendering.at(++i);
     switch (kind) {
-      case '"': case '\\': text += kind; break;
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
-      case 't': text += '\t'; break;
-      case '0': text += '\0'; break;
+      case '"':
+      case '\\':
+        text += kind;
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case '0':
+        text += '\0';
+        break;
       case 'x':
         text += static_cast<char>(hex(rendering.substr(i + 1, 2)));
         i += 2;
@@ -91,11 +102,12 @@ TEST(QuoteTest, RendersEveryKindOfCharacterAsDocumented) {
       {"nul\0byte"s, R"("nul\0byte")"},
       {"\x01\x1b\x1f\x7f", R"("\u{01}\u{1b}\u{1f}\u{7f}")"},
       {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6\""},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                  // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate U+D800
+      {"\xc3", R"("\xc3")"},                          // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\xe2\x82", R"("\xe2\x82")"},
       {"\\x41", R"("\\x41")"},  // looks like an escape, is not one
@@ -121,7 +133,8 @@ TEST(QuoteTest, RandomBytesRoundTripSoNoTwoTextsRenderAlike) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (int n = 0; n < 5000; ++n) {
     std::string text;
-    for (int i = length(random); i > 0; --i) text += static_cast<char>(byte(random));
+    for (int i = length(random); i > 0; --i)
+      text += static_cast<char>(byte(random));
     const std::string rendering = quote(text);
     ASSERT_TRUE(printable(rendering)) << rendering;
     ASSERT_EQ(unquote(rendering), text) << rendering;
@@ -139,8 +152,9 @@ TEST(RenderingTest, OutcomesAndErrorsRenderWithQuotedMessages) {
             "Conflict { expected: 2, actual: 3 }");
   EXPECT_EQ(render(UpsertOutcome(Conflict{-1, 9223372036854775807})),
             "Conflict { expected: -1, actual: 9223372036854775807 }");
-  EXPECT_EQ(render(ApiError{ApiError::Kind::NotFound, "recipient r-9 not found"}),
-            R"(NotFound("recipient r-9 not found"))");
+  EXPECT_EQ(
+      render(ApiError{ApiError::Kind::NotFound, "recipient r-9 not found"}),
+      R"(NotFound("recipient r-9 not found"))");
   EXPECT_EQ(render(ApiError{ApiError::Kind::Conflict, "a \"b\"\n"}),
             R"(Conflict("a \"b\"\n"))");
   EXPECT_EQ(render(ApiError{ApiError::Kind::Unavailable, "\xff\0"s}),

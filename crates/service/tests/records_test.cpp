@@ -22,7 +22,7 @@ TEST(RecordsTest, CopiesAreDeep) {
                    .contact_check = {.confirmed = true, .value = "v"},
                    .list_a = {"a"}};
   const Recipient copy = source;
-  source.data_flags.push_back("more");
+  source.data_flags.emplace_back("more");
   source.contact_check.value->append("-changed");
   source.list_a.clear();
   EXPECT_EQ(copy.data_flags, std::vector<std::string>{"stale"});

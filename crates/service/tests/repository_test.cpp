@@ -90,7 +90,8 @@ struct ItemKind {
   }
   static void prepare(Repository& repository) {
     ASSERT_EQ(repository.upsert_recipient(recipient("owner"), 0), updated(1));
-    ASSERT_EQ(repository.upsert_package(package("box", "owner"), 0), updated(1));
+    ASSERT_EQ(repository.upsert_package(package("box", "owner"), 0),
+              updated(1));
   }
   static std::optional<Record> read(const Repository& repository,
                                     const std::string& id) {
@@ -138,7 +139,8 @@ TYPED_TEST(UpsertTest, FirstUpsertStoresVersionOneWhateverIsExpected) {
     SCOPED_TRACE(expected);
     const std::string id = "id-" + std::to_string(expected);
     EXPECT_EQ(this->upsert(id, "first", expected), updated(1));
-    EXPECT_EQ(this->stored(id), std::pair(std::string("first"), std::int64_t{1}));
+    EXPECT_EQ(this->stored(id),
+              std::pair(std::string("first"), std::int64_t{1}));
   }
 }
 
@@ -147,11 +149,12 @@ TYPED_TEST(UpsertTest, MatchingVersionReplacesAndMismatchChangesNothing) {
   EXPECT_EQ(this->upsert("x", "two", 1), updated(2));
   EXPECT_EQ(this->stored("x"), std::pair(std::string("two"), std::int64_t{2}));
 
-  for (const std::int64_t stale : {std::int64_t{1}, std::int64_t{0},
-                                   std::int64_t{3}, std::int64_t{-2}}) {
+  for (const std::int64_t stale :
+       {std::int64_t{1}, std::int64_t{0}, std::int64_t{3}, std::int64_t{-2}}) {
     SCOPED_TRACE(stale);
     EXPECT_EQ(this->upsert("x", "lost", stale), conflict(stale, 2));
-    EXPECT_EQ(this->stored("x"), std::pair(std::string("two"), std::int64_t{2}));
+    EXPECT_EQ(this->stored("x"),
+              std::pair(std::string("two"), std::int64_t{2}));
   }
 }
 
@@ -170,7 +173,8 @@ TYPED_TEST(UpsertTest, OverflowThrowsAndKeepsTheStoredRecord) {
   TypeParam::set_version(this->repository_, "x", kMaxVersion - 1);
   EXPECT_EQ(this->upsert("x", "last", kMaxVersion - 1), updated(kMaxVersion));
 
-  EXPECT_THROW((void)this->upsert("x", "never", kMaxVersion), std::overflow_error);
+  EXPECT_THROW((void)this->upsert("x", "never", kMaxVersion),
+               std::overflow_error);
   EXPECT_EQ(this->stored("x"), std::pair(std::string("last"), kMaxVersion));
   EXPECT_EQ(this->upsert("x", "never", 5), conflict(5, kMaxVersion));
 }
@@ -213,15 +217,15 @@ class AggregateTest : public testing::Test {
   void store_recipient(const std::string& id) {
     ASSERT_EQ(repository_.upsert_recipient(recipient(id), 0), updated(1));
   }
-  // Stores `record` at whatever version it has now.
-  void store_package(Package record) {
+  // Stores `record` over whatever version the fixture last stored.
+  void store_package(const Package& record) {
     ASSERT_TRUE(std::holds_alternative<Updated>(
-        repository_.upsert_package(record, version_of(record.id, packages_))));
+        repository_.upsert_package(record, packages_[record.id])));
     ++packages_[record.id];
   }
-  void store_item(Item record) {
+  void store_item(const Item& record) {
     ASSERT_TRUE(std::holds_alternative<Updated>(
-        repository_.upsert_item(record, version_of(record.id, items_))));
+        repository_.upsert_item(record, items_[record.id])));
     ++items_[record.id];
   }
   std::vector<std::string> package_ids(const std::string& id) const {
@@ -234,10 +238,7 @@ class AggregateTest : public testing::Test {
   Repository repository_;
 
  private:
-  static std::int64_t version_of(const std::string& id,
-                                 std::map<std::string, std::int64_t>& versions) {
-    return versions[id];
-  }
+  // The version each id is stored under, as far as this fixture wrote it.
   std::map<std::string, std::int64_t> packages_;
   std::map<std::string, std::int64_t> items_;
 };
@@ -274,7 +275,8 @@ TEST_F(AggregateTest, StaysAsItWasWhenTheRepositoryChangesOrGoesAway) {
     before = copy.recipient_aggregate("r");
     ASSERT_EQ(copy.upsert_recipient(Recipient{.id = "r", .handle = "new"}, 1),
               updated(2));
-    ASSERT_EQ(copy.upsert_item(item("i1", "p1", true, "renamed"), 1), updated(2));
+    ASSERT_EQ(copy.upsert_item(item("i1", "p1", true, "renamed"), 1),
+              updated(2));
   }
   ASSERT_TRUE(before);
   EXPECT_EQ(before->recipient.version, 1);
@@ -376,7 +378,8 @@ TEST_F(OrderTest, PackagesComeInFirstStoreOrder) {
   }
   EXPECT_EQ(package_ids("r"), expected);
   // Re-storing keeps every place.
-  for (const std::string& id : expected) store_package(package(id, "r", "Sent"));
+  for (const std::string& id : expected)
+    store_package(package(id, "r", "Sent"));
   EXPECT_EQ(package_ids("r"), expected);
 }
 
@@ -427,13 +430,16 @@ TEST(RepositoryScaleTest, SmallRecipientIsExactAmongManyRecords) {
     const std::string p = "p-" + std::to_string(n);
     ASSERT_EQ(repository.upsert_recipient(recipient(r), 0), updated(1));
     ASSERT_EQ(repository.upsert_package(package(p, r, "Sent"), 0), updated(1));
-    ASSERT_EQ(repository.upsert_item(item("i-" + std::to_string(n), p), 0), updated(1));
-    ASSERT_EQ(repository.upsert_item(item("j-" + std::to_string(n), p, n % 2 == 0), 0),
+    ASSERT_EQ(repository.upsert_item(item("i-" + std::to_string(n), p), 0),
+              updated(1));
+    ASSERT_EQ(repository.upsert_item(
+                  item("j-" + std::to_string(n), p, n % 2 == 0), 0),
               updated(1));
   }
   ASSERT_EQ(repository.upsert_recipient(recipient("target"), 0), updated(1));
   ASSERT_EQ(repository.upsert_package(package("t-1", "target"), 0), updated(1));
-  ASSERT_EQ(repository.upsert_package(package("t-2", "target", "Sent"), 0), updated(1));
+  ASSERT_EQ(repository.upsert_package(package("t-2", "target", "Sent"), 0),
+            updated(1));
   ASSERT_EQ(repository.upsert_item(item("t-i2", "t-2"), 0), updated(1));
   ASSERT_EQ(repository.upsert_item(item("t-i1", "t-1"), 0), updated(1));
   ASSERT_EQ(repository.upsert_item(item("t-off", "t-1", false), 0), updated(1));
@@ -445,8 +451,8 @@ TEST(RepositoryScaleTest, SmallRecipientIsExactAmongManyRecords) {
 
   const auto snapshot = recipient_snapshot(repository, "target");
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->package_count, 2u);
-  EXPECT_EQ(snapshot->item_count, 2u);
+  EXPECT_EQ(snapshot->package_count, 2U);
+  EXPECT_EQ(snapshot->item_count, 2U);
   EXPECT_EQ(snapshot->current_package_id, "t-2");
   EXPECT_EQ(snapshot->all_item_names,
             (std::vector<std::string>{"name of t-i2", "name of t-i1"}));

@@ -29,10 +29,10 @@ TEST(RuntimeTest, StartsWithTheBuiltInDefaults) {
   EXPECT_EQ(settings.long_interval, seconds(900));
   EXPECT_EQ(settings.retry.initial_delay, seconds(15));
   EXPECT_EQ(settings.retry.max_delay, seconds(120));
-  EXPECT_EQ(settings.retry.max_attempts, 3u);
+  EXPECT_EQ(settings.retry.max_attempts, 3U);
   EXPECT_EQ(runtime.scheduler.current_interval, seconds(300));
   EXPECT_EQ(runtime.sync.stale_after, seconds(43200));
-  EXPECT_EQ(runtime.cycle_count, 0u);
+  EXPECT_EQ(runtime.cycle_count, 0U);
   EXPECT_TRUE(runtime.sync.progress.pending);
   EXPECT_FALSE(runtime.sync.progress.last_synced_at);
   EXPECT_EQ(runtime.sync.progress.detail, "sync has not run yet");
@@ -60,7 +60,7 @@ TEST(RuntimeTest, MarkReadyRecordsOneSyncAndAnswersTheHealthProbe) {
   EXPECT_LE(*runtime.sync.progress.last_synced_at, after);
   EXPECT_EQ(runtime.scheduler.current_interval, seconds(300));
   EXPECT_EQ(runtime.sync.stale_after, seconds(43200));
-  EXPECT_EQ(runtime.cycle_count, 0u);
+  EXPECT_EQ(runtime.cycle_count, 0U);
 }
 
 TEST(RuntimeTest, MarkingReadyAgainReplacesTheTimestamp) {

@@ -90,8 +90,8 @@ TEST_F(SnapshotTest, DisplayNameIsTheHandleWhenPresentEvenEmpty) {
 TEST_F(SnapshotTest, RecipientWithoutPackages) {
   store(Recipient{.id = "r"});
   const RecipientSnapshot snap = snapshot();
-  EXPECT_EQ(snap.package_count, 0u);
-  EXPECT_EQ(snap.item_count, 0u);
+  EXPECT_EQ(snap.package_count, 0U);
+  EXPECT_EQ(snap.item_count, 0U);
   EXPECT_TRUE(snap.item_names.empty());
   EXPECT_TRUE(snap.all_item_names.empty());
   EXPECT_TRUE(snap.current_package_items.empty());
@@ -144,8 +144,8 @@ TEST_F(SnapshotTest, PrimaryIsTheFirstPackageWithAStatus) {
   const Names all = {"from none", "from empty", "from sent"};
   EXPECT_EQ(snap.item_names, all);
   EXPECT_EQ(snap.all_item_names, all);
-  EXPECT_EQ(snap.package_count, 3u);
-  EXPECT_EQ(snap.item_count, 3u);
+  EXPECT_EQ(snap.package_count, 3U);
+  EXPECT_EQ(snap.item_count, 3U);
 }
 
 TEST_F(SnapshotTest, WithoutAnyStatusTheFirstPackageIsPrimary) {
@@ -169,7 +169,7 @@ TEST_F(SnapshotTest, NoteComesFromTheFirstPackageWithOne) {
   store(package("later", "r", std::nullopt, "not this one"));
   const RecipientSnapshot snap = snapshot();
   EXPECT_EQ(snap.current_package_id, "shipped");
-  ASSERT_EQ(snap.notes.size(), 1u);
+  ASSERT_EQ(snap.notes.size(), 1U);
   EXPECT_EQ(snap.notes[0].label, "");
   EXPECT_EQ(snap.notes[0].text, "");
   EXPECT_FALSE(snap.notes[0].reference);
@@ -180,7 +180,7 @@ TEST_F(SnapshotTest, InactiveItemsCountNowhere) {
   store(package("p", "r", "Sent"));
   store(item("off", "p", false));
   const RecipientSnapshot snap = snapshot();
-  EXPECT_EQ(snap.item_count, 0u);
+  EXPECT_EQ(snap.item_count, 0U);
   EXPECT_TRUE(snap.item_names.empty());
   EXPECT_TRUE(snap.all_item_names.empty());
   EXPECT_TRUE(snap.current_package_items.empty());
@@ -191,15 +191,17 @@ TEST_F(SnapshotTest, StaysAsItWasWhenTheRepositoryChangesOrGoesAway) {
   store(package("p", "r", "Sent"));
   store(item("i", "p", true, "thing"));
   const RecipientSnapshot before = snapshot();
-  ASSERT_EQ(repository_.upsert_recipient(Recipient{.id = "r", .handle = "new"}, 1),
+  ASSERT_EQ(
+      repository_.upsert_recipient(Recipient{.id = "r", .handle = "new"}, 1),
+      updated(2));
+  ASSERT_EQ(repository_.upsert_package(package("p", "r", "Lost"), 1),
             updated(2));
-  ASSERT_EQ(repository_.upsert_package(package("p", "r", "Lost"), 1), updated(2));
   ASSERT_EQ(repository_.upsert_item(item("i", "p", false), 1), updated(2));
   repository_ = Repository();
   EXPECT_EQ(before.display_name, "old");
   EXPECT_EQ(before.package_status, "Sent");
   EXPECT_EQ(before.item_names, Names{"thing"});
-  EXPECT_EQ(before.item_count, 1u);
+  EXPECT_EQ(before.item_count, 1U);
 }
 
 }  // namespace

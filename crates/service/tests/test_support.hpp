@@ -20,8 +20,8 @@ struct RepositoryPeer {
                                   std::int64_t version) {
     repository.packages_.find(id)->second.record.version = version;
   }
-  static void set_recipient_version(Repository& repository,
-                                    std::string_view id, std::int64_t version) {
+  static void set_recipient_version(Repository& repository, std::string_view id,
+                                    std::int64_t version) {
     repository.recipients_.find(id)->second.record.version = version;
   }
   static void set_item_version(Repository& repository, std::string_view id,
@@ -35,27 +35,31 @@ struct RepositoryPeer {
     const auto members = [](const auto& list) {
       std::string text;
       for (const auto& member : list) {
-        text += ' ' + std::to_string(member.seq) + ':' + quote(member.slot->record.id);
+        text += ' ' + std::to_string(member.seq) + ':' +
+                quote(member.slot->record.id);
       }
       return text;
     };
     for (const auto& [key, slot] : repository.recipients_) {
-      lines.push_back("recipient " + quote(key) + " seq " + std::to_string(slot.seq) +
-                      " v" + std::to_string(slot.record.version) + " [" +
+      lines.push_back("recipient " + quote(key) + " seq " +
+                      std::to_string(slot.seq) + " v" +
+                      std::to_string(slot.record.version) + " [" +
                       members(slot.packages) + " ]");
     }
     for (const auto& [key, slot] : repository.packages_) {
-      lines.push_back("package " + quote(key) + " seq " + std::to_string(slot.seq) +
-                      " v" + std::to_string(slot.record.version) + " of " +
-                      quote(slot.record.recipient_id) + " [" + members(slot.items) + " ]");
+      lines.push_back(
+          "package " + quote(key) + " seq " + std::to_string(slot.seq) + " v" +
+          std::to_string(slot.record.version) + " of " +
+          quote(slot.record.recipient_id) + " [" + members(slot.items) + " ]");
     }
     for (const auto& [key, slot] : repository.items_) {
-      lines.push_back("item " + quote(key) + " seq " + std::to_string(slot.seq) +
-                      " v" + std::to_string(slot.record.version) + " in " +
+      lines.push_back("item " + quote(key) + " seq " +
+                      std::to_string(slot.seq) + " v" +
+                      std::to_string(slot.record.version) + " in " +
                       quote(slot.record.package_id) +
                       (slot.record.active ? " active" : " inactive"));
     }
-    std::sort(lines.begin(), lines.end());
+    std::ranges::sort(lines);
     std::string text;
     for (const std::string& line : lines) text += line + '\n';
     return text + "last seq " + std::to_string(repository.last_seq_) + '\n';
@@ -76,9 +80,10 @@ inline service::Recipient recipient(std::string id) {
   return service::Recipient{.id = std::move(id)};
 }
 
-inline service::Package package(std::string id, std::string recipient_id,
-                                std::optional<std::string> status = std::nullopt,
-                                std::optional<std::string> note = std::nullopt) {
+inline service::Package package(
+    std::string id, std::string recipient_id,
+    std::optional<std::string> status = std::nullopt,
+    std::optional<std::string> note = std::nullopt) {
   return service::Package{.id = std::move(id),
                           .recipient_id = std::move(recipient_id),
                           .status = std::move(status),
@@ -97,6 +102,7 @@ inline service::Item item(std::string id, std::string package_id,
 template <typename Record>
 std::vector<std::string> ids(const std::vector<Record>& records) {
   std::vector<std::string> result;
+  result.reserve(records.size());
   for (const Record& record : records) result.push_back(record.id);
   return result;
 }

@@ -36,21 +36,22 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     std::string message;
     message.reserve(id.size() + 20);
     message.append("recipient ").append(id).append(" not found");
-    return std::unexpected(ApiError{ApiError::Kind::NotFound, std::move(message)});
+    return std::unexpected(
+        ApiError{ApiError::Kind::NotFound, std::move(message)});
   }
   const Recipient& recipient = slot->record;
   const auto& packages = slot->packages;
 
   const PackageSlot* primary = nullptr;
-  const PackageSlot* with_note = nullptr;
+  const std::string* note = nullptr;
   std::size_t item_count = 0;
   for (const auto& member : packages) {
     const PackageSlot* package = member.slot;
     if (primary == nullptr && package->record.status.has_value()) {
       primary = package;
     }
-    if (with_note == nullptr && package->record.note.has_value()) {
-      with_note = package;
+    if (note == nullptr && package->record.note.has_value()) {
+      note = &*package->record.note;
     }
     item_count += package->items.size();
   }
@@ -63,9 +64,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   snapshot.handle_number = recipient.handle_number;
   snapshot.detail_a = recipient.detail_a;
   snapshot.detail_b = recipient.detail_b;
-  if (with_note != nullptr) {
-    snapshot.notes.push_back(SnapshotNote{.text = *with_note->record.note});
-  }
+  if (note != nullptr) snapshot.notes.push_back(SnapshotNote{.text = *note});
 
   snapshot.all_item_names.reserve(item_count);
   Repository::for_each_item(*slot, [&snapshot](const auto& item) {
@@ -74,8 +73,8 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   snapshot.item_names = snapshot.all_item_names;
 
   const auto& flags = recipient.data_flags;
-  snapshot.stale = std::ranges::find(flags, std::string_view("stale")) !=
-                   flags.end();
+  snapshot.stale =
+      std::ranges::find(flags, std::string_view("stale")) != flags.end();
   snapshot.contact_confirmed = recipient.contact_check.confirmed;
   snapshot.contact_value = recipient.contact_check.value;
   snapshot.partial_data = !flags.empty();

@@ -55,7 +55,7 @@ struct RecipientSnapshot {
   std::optional<std::string> placeholder_b{};   // always absent
   std::vector<SnapshotNote> notes{};  // the first package note present, if any
   std::vector<std::string> item_names{};  // every item's name, in order
-  bool stale = false;  // some data flag is exactly "stale"
+  bool stale = false;                     // some data flag is exactly "stale"
   bool contact_confirmed = false;
   std::optional<std::string> contact_value{};
   bool partial_data = false;  // the recipient has any data flag
@@ -65,7 +65,7 @@ struct RecipientSnapshot {
   std::vector<std::string> all_item_names{};  // equal to `item_names`
   // The primary's id when the primary package has a `status`; else absent.
   std::optional<std::string> current_package_id{};
-  std::vector<std::string> current_package_items{};  // the primary's items
+  std::vector<std::string> current_package_items{};     // the primary's items
   std::optional<std::string> current_package_status{};  // = package_status
 };
 

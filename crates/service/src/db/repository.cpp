@@ -12,8 +12,9 @@ namespace {
 // largest version: the caller has not changed anything yet.
 std::int64_t next_version(std::int64_t stored) {
   if (stored == std::numeric_limits<std::int64_t>::max()) {
-    throw std::overflow_error("version overflow: the stored version is the "
-                              "largest std::int64_t");
+    throw std::overflow_error(
+        "version overflow: the stored version is the "
+        "largest std::int64_t");
   }
   return stored + 1;
 }

@@ -155,7 +155,8 @@ class Repository {
     }
   };
   template <typename Slot>
-  using Map = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+  using Map =
+      std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
 
   // A slot's `seq` is 0 while no record with that id has been stored: such a
   // placeholder only holds the records that already name it as their owner.

@@ -28,17 +28,18 @@ std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
   if (lead < 0x80) {
     code_point = lead;
     return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
-    code_point = lead & 0x1Fu;
+    code_point = lead & 0x1FU;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    code_point = lead & 0x0Fu;
+    code_point = lead & 0x0FU;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    code_point = lead & 0x07u;
+    code_point = lead & 0x07U;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
@@ -50,7 +51,7 @@ std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
     if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
       return 0;
     }
-    code_point = (code_point << 6) | (next & 0x3Fu);
+    code_point = (code_point << 6) | (next & 0x3FU);
   }
   return length;
 }
@@ -67,12 +68,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
           out += "\\u{";

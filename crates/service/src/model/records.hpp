@@ -33,7 +33,7 @@ struct Recipient {
   std::optional<std::string> handle_number{};
   std::vector<std::string> data_flags{};  // non-empty: partial; "stale": stale
   ConfirmedText contact_check{};
-  TextSlot extra_slot{};  // stored only
+  TextSlot extra_slot{};     // stored only
   std::int64_t version = 0;  // assigned by the repository on every upsert
   std::optional<std::string> extra_1{};  // stored only
   std::optional<std::string> extra_2{};  // stored only
@@ -44,8 +44,8 @@ struct Recipient {
 
 // A package addressed to the recipient whose id is `recipient_id`.
 struct Package {
-  std::string id{};            // key in the repository
-  std::string recipient_id{};  // the owning recipient's id
+  std::string id{};                     // key in the repository
+  std::string recipient_id{};           // the owning recipient's id
   std::optional<std::string> status{};  // shipping state, e.g. "Not Shipped"
   std::optional<std::string> note{};
   std::vector<std::string> labels{};  // stored only

@@ -17,10 +17,7 @@ void SyncState::record_success(
 }
 
 ServiceRuntime::ServiceRuntime()
-    : ready(false),
-      scheduler(RuntimeSettings{}),
-      sync(std::chrono::hours(12)),
-      cycle_count(0) {}
+    : scheduler(RuntimeSettings{}), sync(std::chrono::hours(12)) {}
 
 void ServiceRuntime::mark_ready() noexcept {
   ready = true;

@@ -38,8 +38,9 @@ struct SyncProgress {
 // The scheduler's settings and the interval in force. Copyable and movable.
 class SchedulerState {
  public:
-  // Keeps `settings`; the current interval starts at `settings.base_interval`.
-  explicit SchedulerState(RuntimeSettings settings) noexcept;
+  // Keeps `initial` as `settings`; the current interval starts at its
+  // `base_interval`.
+  explicit SchedulerState(RuntimeSettings initial) noexcept;
 
   RuntimeSettings settings;
   std::chrono::nanoseconds current_interval;
@@ -48,10 +49,10 @@ class SchedulerState {
 // The sync's staleness limit and progress. Copyable and movable.
 class SyncState {
  public:
-  // Keeps `stale_after`; the progress starts pending, with no timestamp and
-  // the detail "sync has not run yet". Throws std::bad_alloc when memory runs
-  // out.
-  explicit SyncState(std::chrono::nanoseconds stale_after);
+  // Keeps `limit` as `stale_after`; the progress starts pending, with no
+  // timestamp and the detail "sync has not run yet". Throws std::bad_alloc when
+  // memory runs out.
+  explicit SyncState(std::chrono::nanoseconds limit);
 
   // Records a successful sync at `at`: sets `last_synced_at`, releases the
   // detail text and clears `pending`.
@@ -77,10 +78,10 @@ class ServiceRuntime {
   // with service name "tolvane-service". Reads only the ready flag.
   [[nodiscard]] HealthStatus status() const noexcept;
 
-  bool ready;
+  bool ready = false;
   SchedulerState scheduler;
   SyncState sync;
-  std::uint64_t cycle_count;
+  std::uint64_t cycle_count = 0;
 };
 
 }  // namespace service
