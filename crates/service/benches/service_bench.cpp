@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -79,11 +81,24 @@ void fill(PlainStore& store, std::size_t recipients) {
 
 constexpr std::size_t kMillionRecords = 1'000'000 / 7 + 1;  // recipients
 
+// A store of `others` + 1 recipients of the fill() shape, built once for each
+// size and shared by the read benchmarks and their repetitions.
+const Repository& store_with(std::size_t others) {
+  static std::map<std::size_t, std::unique_ptr<Repository>> stores;
+  auto& store = stores[others];
+  if (!store) {
+    store = std::make_unique<Repository>();
+    fill(*store, others + 1);
+  }
+  return *store;
+}
+
 // The recipient under test, "r-0", is one more of the same shape as the
 // others, so N = 100 and N = 10^6 differ only in what else is stored.
+// Timings on a shared machine vary from run to run; compare the medians.
 void BM_Snapshot(benchmark::State& state) {
-  Repository repository;
-  fill(repository, static_cast<std::size_t>(state.range(0)) + 1);
+  const Repository& repository =
+      store_with(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto snapshot = service::recipient_snapshot(repository, "r-0");
     benchmark::DoNotOptimize(snapshot);
@@ -93,17 +108,22 @@ BENCHMARK(BM_Snapshot)
     ->Arg(100)
     ->Arg(10'000)
     ->Arg(1'000'000)
-    ->Unit(benchmark::kNanosecond);
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 void BM_Aggregate(benchmark::State& state) {
-  Repository repository;
-  fill(repository, static_cast<std::size_t>(state.range(0)) + 1);
+  const Repository& repository =
+      store_with(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto aggregate = repository.recipient_aggregate("r-0");
     benchmark::DoNotOptimize(aggregate);
   }
 }
-BENCHMARK(BM_Aggregate)->Arg(100)->Arg(1'000'000);
+BENCHMARK(BM_Aggregate)
+    ->Arg(100)
+    ->Arg(1'000'000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // The floor for a snapshot: copying the same 7 records into a plain struct.
 struct PlainCopy {
@@ -121,7 +141,7 @@ void BM_DeepCopyBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(copy);
   }
 }
-BENCHMARK(BM_DeepCopyBaseline);
+BENCHMARK(BM_DeepCopyBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // Upserts run a fixed number of times against a store of 10^6 records, each
 // on records prepared before the timed loop.
@@ -147,7 +167,10 @@ void BM_UpsertInsert(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_UpsertInsert)->Iterations(kUpserts);
+BENCHMARK(BM_UpsertInsert)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_PlainMapInsert(benchmark::State& state) {
   PlainStore store;
@@ -160,7 +183,10 @@ void BM_PlainMapInsert(benchmark::State& state) {
     benchmark::DoNotOptimize(inserted);
   }
 }
-BENCHMARK(BM_PlainMapInsert)->Iterations(kUpserts);
+BENCHMARK(BM_PlainMapInsert)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Copies of 4096 of the items that fill() stores, spread over the store.
 std::vector<Item> stored_items() {
@@ -191,8 +217,14 @@ void BM_UpsertUpdate(benchmark::State& state) { upsert_existing(state, false); }
 void BM_UpsertConflict(benchmark::State& state) {
   upsert_existing(state, true);
 }
-BENCHMARK(BM_UpsertUpdate)->Iterations(kUpserts);
-BENCHMARK(BM_UpsertConflict)->Iterations(kUpserts);
+BENCHMARK(BM_UpsertUpdate)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpsertConflict)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // The floor for update and conflict: assigning a copy of the record to an
 // existing key, and copying it only to look its key up.
@@ -210,8 +242,14 @@ void plain_existing(benchmark::State& state, bool assign) {
 }
 void BM_PlainMapAssign(benchmark::State& state) { plain_existing(state, true); }
 void BM_PlainMapFind(benchmark::State& state) { plain_existing(state, false); }
-BENCHMARK(BM_PlainMapAssign)->Iterations(kUpserts);
-BENCHMARK(BM_PlainMapFind)->Iterations(kUpserts);
+BENCHMARK(BM_PlainMapAssign)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainMapFind)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Heap bytes in use, malloc's own overhead included.
 std::size_t heap_in_use() {

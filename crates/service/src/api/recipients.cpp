@@ -57,7 +57,9 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   }
   if (primary == nullptr && !packages.empty()) primary = packages.front().slot;
 
-  RecipientSnapshot snapshot;
+  // Built in place, so that returning it moves nothing.
+  std::expected<RecipientSnapshot, ApiError> result(std::in_place);
+  RecipientSnapshot& snapshot = *result;
   snapshot.recipient_id = recipient.id;
   snapshot.display_name = recipient.handle.value_or(recipient.id);
   snapshot.handle = recipient.handle;
@@ -94,7 +96,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     snapshot.package_status = package.status;
     snapshot.current_package_status = package.status;
   }
-  return snapshot;
+  return result;
 }
 
 }  // namespace service

@@ -214,8 +214,9 @@ void Repository::for_each_item(const RecipientSlot& recipient,
     }
     return;
   }
-  // A k-way merge of the packages' item lists, each already ordered by seq,
-  // through a min-heap of cursors.
+  // A k-way merge of the packages' item lists, each already ordered by seq.
+  // Few packages are merged by scanning their heads, which is cheapest for
+  // the common case; many through a min-heap of cursors.
   struct Cursor {
     const Member<ItemSlot>* next;
     const Member<ItemSlot>* end;
@@ -235,18 +236,33 @@ void Repository::for_each_item(const RecipientSlot& recipient,
       cursors[live++] = {items.data(), items.data() + items.size()};
     }
   }
+  // Visits the head of cursors[index] and advances it; returns false when
+  // that cursor is exhausted.
+  const auto visit_next = [&](std::size_t index) {
+    Cursor& cursor = cursors[index];
+    visit(*cursor.next->slot);
+    return ++cursor.next != cursor.end;
+  };
+  if (live <= kInlineCursors) {
+    while (live > 0) {
+      std::size_t first = 0;
+      for (std::size_t n = 1; n < live; ++n) {
+        if (cursors[n].next->seq < cursors[first].next->seq) first = n;
+      }
+      if (!visit_next(first)) cursors[first] = cursors[--live];
+    }
+    return;
+  }
   const auto later = [](const Cursor& a, const Cursor& b) {
     return a.next->seq > b.next->seq;
   };
   std::make_heap(cursors, cursors + live, later);
   while (live > 0) {
     std::pop_heap(cursors, cursors + live, later);
-    Cursor& top = cursors[live - 1];
-    visit(*top.next->slot);
-    if (++top.next == top.end) {
-      --live;
-    } else {
+    if (visit_next(live - 1)) {
       std::push_heap(cursors, cursors + live, later);
+    } else {
+      --live;
     }
   }
 }
