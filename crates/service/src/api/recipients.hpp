@@ -75,8 +75,10 @@ struct RecipientSnapshot {
 //
 // Returns ApiError NotFound with the message "recipient " + id + " not found"
 // (the id exactly as passed) when no recipient has that id. Never changes the
-// repository. Costs O(p + n log p) for p packages holding n active items and
-// allocates only what it returns. Throws std::bad_alloc when memory runs out.
+// repository. Costs O(p + n log p) for p packages holding n active items,
+// whatever else the repository holds, and allocates only what it returns
+// (plus one scratch array for a recipient with more than 16 packages).
+// Throws std::bad_alloc when memory runs out.
 [[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const Repository& repository, std::string_view id);
 
