@@ -90,7 +90,8 @@ struct RecipientSnapshot;
 // active items, whatever else the repository holds.
 //
 // Every operation gives the strong exception guarantee: when it throws, the
-// repository is exactly as it was before the call.
+// repository is exactly as it was before the call. Const members may run
+// concurrently with each other; an upsert needs exclusive access.
 //
 // Copying copies every record (a deep copy). A moved-from repository may only
 // be assigned to or destroyed.
@@ -106,7 +107,9 @@ class Repository {
   // Stores `record` under its id and returns `Updated` with its new version:
   // 1 when no recipient has that id (`expected_version` is not consulted),
   // else the stored version + 1 when `expected_version` equals the stored
-  // version. `record.version` is overwritten with the new version.
+  // version. The stored record carries the new version, whatever
+  // `record.version` held. O(1) on average; moving a record between owners
+  // adds the length of their lists.
   //
   // Returns `Conflict { expected_version, stored version }` and stores nothing
   // when a recipient with that id is stored under another version.
