@@ -1,6 +1,7 @@
 #include "model/quote.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "api/recipients.hpp"
 #include "db/repository.hpp"
+#include "render.hpp"
 
 namespace service {
 namespace {
@@ -122,6 +124,12 @@ TEST(QuoteTest, RendersEveryKindOfCharacterAsDocumented) {
     std::ostringstream out;
     write_quoted(out, c.text);
     EXPECT_EQ(out.str(), rendering);
+    // Error renderings and check messages quote through the same function.
+    std::ostringstream error;
+    error << ApiError{ApiError::Kind::Unavailable, c.text};
+    EXPECT_EQ(error.str(), "Unavailable(" + rendering + ")");
+    EXPECT_EQ(checks::rendered(std::optional<std::string>(c.text)),
+              "Some(" + rendering + ")");
     renderings.insert(rendering);
   }
   EXPECT_EQ(renderings.size(), std::size(cases));
