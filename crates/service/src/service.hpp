@@ -5,6 +5,7 @@
 
 #include "api/recipients.hpp"   // IWYU pragma: export
 #include "db/repository.hpp"    // IWYU pragma: export
+#include "db/write_batch.hpp"   // IWYU pragma: export
 #include "model/quote.hpp"      // IWYU pragma: export
 #include "model/records.hpp"    // IWYU pragma: export
 #include "runtime/startup.hpp"  // IWYU pragma: export

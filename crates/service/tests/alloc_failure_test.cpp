@@ -176,11 +176,13 @@ int exhaust(const std::function<void(Repository&)>& operation) {
     try {
       operation(repository);
       allocations_before_failure = -1;
+      EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
       return failing;
     } catch (const std::bad_alloc&) {
       allocations_before_failure = -1;
     }
     SCOPED_TRACE("allocation " + std::to_string(failing + 1) + " failed");
+    EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
     expect_same(observe(repository), before);
     if (testing::Test::HasFailure()) return failing;
   }

@@ -17,6 +17,7 @@
 
 #include "render.hpp"
 #include "service.hpp"
+#include "test_support.hpp"
 
 namespace model {
 
@@ -275,6 +276,11 @@ inline std::optional<std::string> apply_and_compare(
   if (obtained != wanted) {
     return "outcome " + checks::rendered(obtained) + ", model " +
            checks::rendered(wanted);
+  }
+  if (std::string broken =
+          service::RepositoryPeer::check_invariants(repository);
+      !broken.empty()) {
+    return "invariant broken: " + broken;
   }
   for (const std::string& id : recipient_ids) {
     const auto aggregate = repository.recipient_aggregate(id);

@@ -9,66 +9,46 @@
 #include <string_view>
 #include <vector>
 
+#include "db/internal/store.hpp"
 #include "service.hpp"
 
 namespace service {
 
 // Reaches into a repository for what its public interface cannot do.
 struct RepositoryPeer {
-  // Sets the version of the stored package `id`. REQUIRES: it is stored.
+  // Sets the version of the stored record `id`. REQUIRES: it is stored.
   static void set_package_version(Repository& repository, std::string_view id,
                                   std::int64_t version) {
-    repository.packages_.find(id)->second.record.version = version;
+    store(repository).set_version<Package>(id, version);
   }
   static void set_recipient_version(Repository& repository, std::string_view id,
                                     std::int64_t version) {
-    repository.recipients_.find(id)->second.record.version = version;
+    store(repository).set_version<Recipient>(id, version);
   }
   static void set_item_version(Repository& repository, std::string_view id,
                                std::int64_t version) {
-    repository.items_.find(id)->second.record.version = version;
+    store(repository).set_version<Item>(id, version);
   }
-  // Every slot of every map, placeholders included, with its seq, version and
-  // owner list, one line each in key order.
+  // Every node of every kind, placeholders included, with its seq, version
+  // and owner ring, one line each in key order.
   static std::string dump(const Repository& repository) {
-    std::vector<std::string> lines;
-    const auto members = [](const auto& list) {
-      std::string text;
-      for (const auto& member : list) {
-        text += ' ' + std::to_string(member.seq) + ':' +
-                quote(member.slot->record.id);
-      }
-      return text;
-    };
-    for (const auto& [key, slot] : repository.recipients_) {
-      lines.push_back("recipient " + quote(key) + " seq " +
-                      std::to_string(slot.seq) + " v" +
-                      std::to_string(slot.record.version) + " [" +
-                      members(slot.packages) + " ]");
-    }
-    for (const auto& [key, slot] : repository.packages_) {
-      lines.push_back(
-          "package " + quote(key) + " seq " + std::to_string(slot.seq) + " v" +
-          std::to_string(slot.record.version) + " of " +
-          quote(slot.record.recipient_id) + " [" + members(slot.items) + " ]");
-    }
-    for (const auto& [key, slot] : repository.items_) {
-      lines.push_back("item " + quote(key) + " seq " +
-                      std::to_string(slot.seq) + " v" +
-                      std::to_string(slot.record.version) + " in " +
-                      quote(slot.record.package_id) +
-                      (slot.record.active ? " active" : " inactive"));
-    }
-    std::ranges::sort(lines);
-    std::string text;
-    for (const std::string& line : lines) text += line + '\n';
-    return text + "last seq " + std::to_string(repository.last_seq_) + '\n';
+    const internal::Store* store = internal::StoreAccess::get(repository);
+    return store == nullptr ? "last seq 0\n" : store->dump();
+  }
+  // How many nodes the kinds hold, placeholders included.
+  static std::size_t slot_count(const Repository& repository) {
+    const internal::Store* store = internal::StoreAccess::get(repository);
+    return store == nullptr ? 0 : store->node_count();
+  }
+  // "" when the storage's invariants hold, else the first broken one.
+  static std::string check_invariants(const Repository& repository) {
+    const internal::Store* store = internal::StoreAccess::get(repository);
+    return store == nullptr ? "" : store->check_invariants();
   }
 
-  // How many slots each map holds, placeholders included.
-  static std::size_t slot_count(const Repository& repository) {
-    return repository.recipients_.size() + repository.packages_.size() +
-           repository.items_.size();
+ private:
+  static internal::Store& store(Repository& repository) {
+    return internal::StoreAccess::get_or_create(repository);
   }
 };
 

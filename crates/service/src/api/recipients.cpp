@@ -4,7 +4,8 @@
 #include <ostream>
 #include <utility>
 
-#include "model/quote.hpp"
+#include "../db/internal/store.hpp"
+#include "../model/quote.hpp"
 
 namespace service {
 namespace {
@@ -30,8 +31,11 @@ std::ostream& operator<<(std::ostream& out, const ApiError& error) {
 
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const Repository& repository, std::string_view id) {
-  using PackageSlot = Repository::PackageSlot;
-  const Repository::RecipientSlot* slot = repository.find_recipient(id);
+  using internal::ItemView;
+  using internal::Node;
+  using internal::PackageView;
+  const internal::Store* store = internal::StoreAccess::get(repository);
+  const Node* slot = store == nullptr ? nullptr : store->stored_recipient(id);
   if (slot == nullptr) {
     std::string message;
     message.reserve(id.size() + 20);
@@ -39,62 +43,71 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     return std::unexpected(
         ApiError{ApiError::Kind::NotFound, std::move(message)});
   }
-  const Recipient& recipient = slot->record;
-  const auto& packages = slot->packages;
+  const auto recipient = internal::decode<internal::RecipientView>(slot->payload);
 
-  const PackageSlot* primary = nullptr;
-  const std::string* note = nullptr;
-  std::size_t item_count = 0;
-  for (const auto& member : packages) {
-    const PackageSlot* package = member.slot;
-    if (primary == nullptr && package->record.status.has_value()) {
-      primary = package;
+  // One pass over the packages finds the primary (the first with a status,
+  // else the first) and the first note.
+  const Node* primary = nullptr;
+  PackageView primary_view;
+  std::optional<std::string_view> note;
+  std::uint64_t package_count = 0;
+  store->for_each_package(*slot, [&](const Node& node) {
+    ++package_count;
+    if (primary_view.status && note) return;
+    const auto package = internal::decode<PackageView>(node.payload);
+    if (!primary_view.status && (primary == nullptr || package.status)) {
+      primary = &node;
+      primary_view = package;
     }
-    if (note == nullptr && package->record.note.has_value()) {
-      note = &*package->record.note;
-    }
-    item_count += package->items.size();
-  }
-  if (primary == nullptr && !packages.empty()) primary = packages.front().slot;
+    if (!note && package.note) note = package.note;
+  });
+  std::uint64_t item_count = 0;
+  store->for_each_active_item(
+      *slot, [&item_count](const Node&, const ItemView&) { ++item_count; });
 
+  const auto copy = [](const std::optional<std::string_view>& text) {
+    return text ? std::optional<std::string>(std::in_place, *text)
+                : std::nullopt;
+  };
   // Built in place, so that returning it moves nothing.
   std::expected<RecipientSnapshot, ApiError> result(std::in_place);
   RecipientSnapshot& snapshot = *result;
-  snapshot.recipient_id = recipient.id;
-  snapshot.display_name = recipient.handle.value_or(recipient.id);
-  snapshot.handle = recipient.handle;
-  snapshot.handle_number = recipient.handle_number;
-  snapshot.detail_a = recipient.detail_a;
-  snapshot.detail_b = recipient.detail_b;
-  if (note != nullptr) snapshot.notes.push_back(SnapshotNote{.text = *note});
+  snapshot.recipient_id.assign(recipient.id);
+  snapshot.display_name.assign(recipient.handle.value_or(recipient.id));
+  snapshot.handle = copy(recipient.handle);
+  snapshot.handle_number = copy(recipient.handle_number);
+  snapshot.detail_a = copy(recipient.detail_a);
+  snapshot.detail_b = copy(recipient.detail_b);
+  if (note) snapshot.notes.push_back(SnapshotNote{.text = std::string(*note)});
 
   snapshot.all_item_names.reserve(item_count);
-  Repository::for_each_item(*slot, [&snapshot](const auto& item) {
-    snapshot.all_item_names.push_back(item.record.name);
+  store->for_each_active_item(*slot, [&snapshot](const Node&,
+                                                 const ItemView& item) {
+    snapshot.all_item_names.emplace_back(item.name);
   });
   snapshot.item_names = snapshot.all_item_names;
 
-  const auto& flags = recipient.data_flags;
-  snapshot.stale =
-      std::ranges::find(flags, std::string_view("stale")) != flags.end();
+  bool stale = false;
+  recipient.data_flags.for_each(
+      [&stale](std::string_view flag) { stale = stale || flag == "stale"; });
+  snapshot.stale = stale;
   snapshot.contact_confirmed = recipient.contact_check.confirmed;
-  snapshot.contact_value = recipient.contact_check.value;
-  snapshot.partial_data = !flags.empty();
-  snapshot.package_count = packages.size();
+  snapshot.contact_value = copy(recipient.contact_check.value);
+  snapshot.partial_data = !recipient.data_flags.empty();
+  snapshot.package_count = package_count;
   snapshot.item_count = item_count;
-  snapshot.data_flags = flags;
+  snapshot.data_flags = recipient.data_flags.to_vector();
 
   if (primary != nullptr) {
-    const Package& package = primary->record;
-    if (package.status.has_value()) snapshot.current_package_id = package.id;
-    // The primary's own list is ordered by the same rule as the merged one,
+    if (primary_view.status) snapshot.current_package_id.emplace(primary_view.id);
+    // The primary's own ring is ordered by the same rule as the merged one,
     // so it is exactly the merged list filtered to this package.
-    snapshot.current_package_items.reserve(primary->items.size());
-    for (const auto& item : primary->items) {
-      snapshot.current_package_items.push_back(item.slot->record.name);
-    }
-    snapshot.package_status = package.status;
-    snapshot.current_package_status = package.status;
+    store->for_each_active_item_of(
+        *primary, [&snapshot](const Node&, const ItemView& item) {
+          snapshot.current_package_items.emplace_back(item.name);
+        });
+    snapshot.package_status = copy(primary_view.status);
+    snapshot.current_package_status = snapshot.package_status;
   }
   return result;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/repository.hpp"
+#include "../db/repository.hpp"
 
 namespace service {
 

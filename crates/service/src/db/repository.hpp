@@ -1,25 +1,21 @@
 // The in-memory store of recipients, packages and items, written through
 // versioned (optimistic-concurrency) upserts, and the service's health probe.
 //
-// Thread safety: const members may run concurrently with each other; an
-// upsert needs exclusive access to the repository (no internal locking).
+// Thread safety: const members may run concurrently with each other; a
+// write needs exclusive access to the repository (no internal locking).
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "model/records.hpp"
+#include "../model/records.hpp"
+#include "write_batch.hpp"
 
 namespace service {
 
@@ -76,8 +72,10 @@ struct ExtraEntry {
   std::string fifth{};
 };
 
-struct ApiError;
-struct RecipientSnapshot;
+namespace internal {
+class Store;
+struct StoreAccess;
+}  // namespace internal
 
 // Keeps recipients, packages and items, each kind keyed by its own `id`; the
 // three kinds are independent, so one id may name one record of each.
@@ -87,22 +85,31 @@ struct RecipientSnapshot;
 // stored (across all of its packages). Re-storing a record keeps its place;
 // moving it to another owner places it among that owner's records by the same
 // rule. Reads cost O(p + n log p) for a recipient with p packages holding n
-// active items, whatever else the repository holds.
+// items, whatever else the repository holds.
+//
+// Ids are found through tables keyed with a secret hash key drawn from
+// std::random_device for each repository, so that no choice of ids can make
+// them collide on purpose; results never depend on the key.
+//
+// Versions: a stored record's version is never 0, so a write that expects
+// version 0 creates a record or conflicts, never replaces one.
 //
 // Every operation gives the strong exception guarantee: when it throws, the
 // repository is exactly as it was before the call. Const members may run
-// concurrently with each other; an upsert needs exclusive access.
+// concurrently with each other; a write needs exclusive access (see
+// ConcurrentRepository for a repository that any thread may call).
 //
-// Copying copies every record (a deep copy). A moved-from repository may only
-// be assigned to or destroyed.
+// Copying copies every record (a deep copy) and gives a repository with the
+// same results. Moving leaves the source empty and valid.
 class Repository {
  public:
-  Repository() = default;
+  // An empty repository. Allocates nothing until the first write.
+  Repository() noexcept;
   Repository(const Repository& other);
   Repository& operator=(const Repository& other);
-  Repository(Repository&&) noexcept = default;
-  Repository& operator=(Repository&&) noexcept = default;
-  ~Repository() = default;
+  Repository(Repository&& other) noexcept;
+  Repository& operator=(Repository&& other) noexcept;
+  ~Repository();
 
   // Stores `record` under its id and returns `Updated` with its new version:
   // 1 when no recipient has that id (`expected_version` is not consulted),
@@ -115,8 +122,9 @@ class Repository {
   // when a recipient with that id is stored under another version.
   //
   // Throws std::overflow_error, storing nothing, when the stored version is
-  // the largest std::int64_t; std::bad_alloc when memory runs out. Either way
-  // the repository is unchanged.
+  // the largest std::int64_t; std::bad_alloc when memory runs out;
+  // std::length_error past 2^32 - 1 records. Either way the repository is
+  // unchanged.
   [[nodiscard]] UpsertOutcome upsert_recipient(Recipient record,
                                                std::int64_t expected_version);
 
@@ -127,10 +135,37 @@ class Repository {
                                              std::int64_t expected_version);
 
   // As upsert_recipient, for items. An item need not name a stored package.
-  // Storing it with another `package_id` or another `active` moves it to, or
-  // out of, that package's active items.
+  // Storing it with another `package_id` moves it there; only active items
+  // are read into aggregates and snapshots.
   [[nodiscard]] UpsertOutcome upsert_item(Item record,
                                           std::int64_t expected_version);
+
+  // Applies the writes of `batch` in order, each under the upsert rules
+  // above against the state that the batch's earlier writes leave; so one
+  // batch may store a record and then update it.
+  //
+  // Returns `Applied` with each write's new version, in order, when every
+  // write holds: all of them are then stored, and readers see them at once.
+  // Returns `BatchConflict` naming the first write that does not hold (its
+  // index, the version it expected and the version it found) and stores
+  // nothing. An empty batch stores nothing and returns `Applied` with no
+  // versions. Costs what its writes cost one by one, whatever the
+  // repository holds.
+  //
+  // Throws std::overflow_error, std::bad_alloc or std::length_error as the
+  // upserts do; nothing of the batch is then stored.
+  [[nodiscard]] BatchOutcome apply(WriteBatch batch);
+
+  // Return a copy of the record stored under `id`, with its version, or
+  // nullopt when no record of that kind was stored under it (an id that
+  // records only name as their owner is not stored). Inactive items, and
+  // packages whose recipient is not stored, are read like any other. O(1) on
+  // average plus the record's size; allocates only what it returns. Throws
+  // std::bad_alloc.
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const;
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const;
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const;
 
   // Returns a copy of the recipient stored under `id` with copies of the
   // packages whose `recipient_id` is `id` and of the active items whose
@@ -141,133 +176,12 @@ class Repository {
       std::string_view id) const;
 
  private:
-  friend std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
-      const Repository& repository, std::string_view id);
-  // Lets tests reach states that no realistic run of upserts does, such as a
-  // version at its limit, and inspect the owner lists.
-  friend struct RepositoryPeer;
+  friend struct internal::StoreAccess;
 
-  // Lets maps keyed by std::string be searched with a std::string_view
-  // without building a key. Deliberately not noexcept: libstdc++ then keeps
-  // each key's hash in its node, as it does for std::hash<std::string>, so
-  // probes and rehashes do not hash the stored keys again.
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  template <typename Slot>
-  using Map =
-      std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+  // The store, created on the first write.
+  internal::Store& store();
 
-  // A slot's `seq` is 0 while no record with that id has been stored: such a
-  // placeholder only holds the records that already name it as their owner.
-  // Otherwise `seq` numbers the first store of the record; owners list their
-  // records ordered by it.
-  //
-  // An owner list holds each member's seq beside its slot, so that ordering
-  // and merging never touch the members' own nodes.
-  template <typename Slot>
-  struct Member {
-    std::uint64_t seq;
-    const Slot* slot;
-  };
-  struct ItemSlot {
-    Item record{};
-    std::uint64_t seq = 0;
-  };
-  struct PackageSlot {
-    Package record{};
-    std::uint64_t seq = 0;
-    std::vector<Member<ItemSlot>> items{};  // the active items naming this id
-  };
-  struct RecipientSlot {
-    Recipient record{};
-    std::uint64_t seq = 0;
-    std::vector<Member<PackageSlot>> packages{};  // stored, naming this id
-  };
-
-  // Returns the slot of the recipient stored under `id`, or nullptr.
-  const RecipientSlot* find_recipient(std::string_view id) const noexcept;
-
-  // Calls `visit(const ItemSlot&)` for every active item of `recipient`'s
-  // packages, in the order rule. Allocates only for recipients with more than
-  // kInlineCursors packages.
-  template <typename Visitor>
-  static void for_each_item(const RecipientSlot& recipient, Visitor&& visit);
-
-  // Points every owner list of this copy at this copy's own slots.
-  void relink() noexcept;
-
-  Map<RecipientSlot> recipients_;
-  Map<PackageSlot> packages_;
-  Map<ItemSlot> items_;
-  Map<std::vector<ExtraEntry>> extra_lists_;
-  std::uint64_t last_seq_ = 0;
+  std::unique_ptr<internal::Store> store_;
 };
-
-template <typename Visitor>
-void Repository::for_each_item(const RecipientSlot& recipient,
-                               Visitor&& visit) {
-  const auto& packages = recipient.packages;
-  if (packages.size() == 1) {
-    for (const Member<ItemSlot>& item : packages.front().slot->items) {
-      visit(*item.slot);
-    }
-    return;
-  }
-  // A k-way merge of the packages' item lists, each already ordered by seq.
-  // Few packages are merged by scanning their heads, which is cheapest for
-  // the common case; many through a min-heap of cursors.
-  struct Cursor {
-    const Member<ItemSlot>* next;
-    const Member<ItemSlot>* end;
-  };
-  constexpr std::size_t kInlineCursors = 16;
-  std::array<Cursor, kInlineCursors> inline_cursors{};
-  std::vector<Cursor> heap_cursors;
-  Cursor* cursors = inline_cursors.data();
-  if (packages.size() > kInlineCursors) {
-    heap_cursors.resize(packages.size());
-    cursors = heap_cursors.data();
-  }
-  std::size_t live = 0;
-  for (const Member<PackageSlot>& package : packages) {
-    const auto& items = package.slot->items;
-    if (!items.empty()) {
-      cursors[live++] = {items.data(), items.data() + items.size()};
-    }
-  }
-  // Visits the head of cursors[index] and advances it; returns false when
-  // that cursor is exhausted.
-  const auto visit_next = [&](std::size_t index) {
-    Cursor& cursor = cursors[index];
-    visit(*cursor.next->slot);
-    return ++cursor.next != cursor.end;
-  };
-  if (live <= kInlineCursors) {
-    while (live > 0) {
-      std::size_t first = 0;
-      for (std::size_t n = 1; n < live; ++n) {
-        if (cursors[n].next->seq < cursors[first].next->seq) first = n;
-      }
-      if (!visit_next(first)) cursors[first] = cursors[--live];
-    }
-    return;
-  }
-  const auto later = [](const Cursor& a, const Cursor& b) {
-    return a.next->seq > b.next->seq;
-  };
-  std::make_heap(cursors, cursors + live, later);
-  while (live > 0) {
-    std::pop_heap(cursors, cursors + live, later);
-    if (visit_next(live - 1)) {
-      std::push_heap(cursors, cursors + live, later);
-    } else {
-      --live;
-    }
-  }
-}
 
 }  // namespace service

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "db/repository.hpp"
+#include "../db/repository.hpp"
 
 namespace service {
 

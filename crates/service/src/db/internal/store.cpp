@@ -1,0 +1,566 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "../../model/quote.hpp"
+
+namespace service::internal {
+namespace {
+
+// Returns `stored` + 1. Throws std::overflow_error when `stored` is the
+// largest version: the caller has not changed anything yet.
+std::int64_t next_version(std::int64_t stored) {
+  if (stored == std::numeric_limits<std::int64_t>::max()) {
+    throw std::overflow_error(
+        "version overflow: the stored version is the largest std::int64_t");
+  }
+  return stored + 1;
+}
+
+// How each record kind hangs below its owner kind.
+template <typename Record>
+struct Traits;
+template <>
+struct Traits<Recipient> {
+  using View = RecipientView;
+  static constexpr bool kOwned = false;
+};
+template <>
+struct Traits<Package> {
+  using View = PackageView;
+  using Owner = Recipient;
+  static constexpr bool kOwned = true;
+  static const std::string& owner_id(const Package& p) { return p.recipient_id; }
+  static void set_owner_id(Package& p, std::string_view id) {
+    p.recipient_id.assign(id);
+  }
+};
+template <>
+struct Traits<Item> {
+  using View = ItemView;
+  using Owner = Package;
+  static constexpr bool kOwned = true;
+  static const std::string& owner_id(const Item& i) { return i.package_id; }
+  static void set_owner_id(Item& i, std::string_view id) {
+    i.package_id.assign(id);
+  }
+};
+
+// A keyed hash for the batch's own lookups of earlier writes.
+struct KeyedHash {
+  SipKey key;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return static_cast<std::size_t>(hash_id(key, id));
+  }
+};
+
+}  // namespace
+
+Store::Store() {
+  std::random_device device;
+  const auto word = [&device] {
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+  };
+  key_.k0 = word();
+  key_.k1 = word();
+}
+
+template <typename Record>
+auto& Store::kind() noexcept {
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return recipients_;
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return packages_;
+  } else {
+    return items_;
+  }
+}
+
+template <typename Record>
+const auto& Store::kind() const noexcept {
+  return const_cast<Store*>(this)->kind<Record>();
+}
+
+template <typename View>
+Ref Store::find(const Kind<View>& kind, std::string_view id,
+                std::uint64_t hash) const noexcept {
+  return kind.table.find(id, hash, [&kind](Ref ref) {
+    return payload_id(kind.pool.at(ref).payload);
+  });
+}
+
+template <typename View>
+std::uint64_t Store::hash_of(const Kind<View>& kind, Ref ref) const noexcept {
+  return hash_id(key_, payload_id(kind.pool.at(ref).payload));
+}
+
+template <typename Record>
+Prepared Store::prepare(const Record& record, std::int64_t new_version) const {
+  Prepared prepared;
+  prepared.hash = hash_id(key_, record.id);
+  prepared.payload = encode(record, new_version);
+  if constexpr (Traits<Record>::kOwned) {
+    using Owner = typename Traits<Record>::Owner;
+    const std::string& owner_id = Traits<Record>::owner_id(record);
+    prepared.owner_hash = hash_id(key_, owner_id);
+    const auto& owners = kind<Owner>();
+    const Ref owner = find(owners, owner_id, prepared.owner_hash);
+    // A stored owner never goes away; a placeholder may, when an earlier
+    // write of a batch takes its last record away.
+    if (owner == kNoRef || owners.pool.at(owner).seq == 0) {
+      prepared.placeholder = encode(Owner{.id = owner_id}, 0);
+    }
+  }
+  return prepared;
+}
+
+template <typename View>
+void Store::attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+                   Ref ref) noexcept {
+  Node& node = children.at(ref);
+  node.owner = owner_ref;
+  if (owner.last_child == kNoRef) {
+    node.next = ref;
+    owner.last_child = ref;
+    return;
+  }
+  Node& last = children.at(owner.last_child);
+  if (last.seq < node.seq) {  // every first store lands here
+    node.next = last.next;
+    last.next = ref;
+    owner.last_child = ref;
+    return;
+  }
+  Ref previous = owner.last_child;
+  while (children.at(children.at(previous).next).seq < node.seq) {
+    previous = children.at(previous).next;
+  }
+  node.next = children.at(previous).next;
+  children.at(previous).next = ref;
+}
+
+template <typename OwnerView, typename View>
+void Store::detach(Kind<OwnerView>& owners, NodePool<View>& children,
+                   Ref ref) noexcept {
+  Node& node = children.at(ref);
+  const Ref owner_ref = node.owner;
+  Node& owner = owners.pool.at(owner_ref);
+  Ref previous = owner.last_child;
+  while (children.at(previous).next != ref) {
+    previous = children.at(previous).next;
+  }
+  if (previous == ref) {
+    owner.last_child = kNoRef;
+  } else {
+    children.at(previous).next = node.next;
+    if (owner.last_child == ref) owner.last_child = previous;
+  }
+  node.owner = kNoRef;
+  node.next = kNoRef;
+  if (owner.seq == 0 && owner.last_child == kNoRef) {
+    owners.table.erase(owner_ref, hash_of(owners, owner_ref),
+                       [&](Ref other) { return hash_of(owners, other); });
+    owners.pool.release(owner_ref);
+  }
+}
+
+template <typename Record>
+void Store::commit(const Record& record, Prepared& prepared, Ref ref) noexcept {
+  auto& own = kind<Record>();
+  if (ref == kNoRef) {
+    ref = own.pool.take();
+    own.table.insert(prepared.hash, ref);
+  }
+  Node& node = own.pool.at(ref);
+  const bool was_stored = node.seq != 0;
+  if (!was_stored) node.seq = ++last_seq_;
+  delete[] node.payload;
+  node.payload = prepared.payload.release();
+  if constexpr (Traits<Record>::kOwned) {
+    auto& owners = kind<typename Traits<Record>::Owner>();
+    const std::string& owner_id = Traits<Record>::owner_id(record);
+    if (was_stored) {
+      if (payload_id(owners.pool.at(node.owner).payload) == owner_id) return;
+      detach(owners, own.pool, ref);
+    }
+    Ref owner = find(owners, owner_id, prepared.owner_hash);
+    if (owner == kNoRef) {
+      owner = owners.pool.take();
+      owners.table.insert(prepared.owner_hash, owner);
+      owners.pool.at(owner).payload = prepared.placeholder.release();
+    }
+    attach(owners.pool.at(owner), owner, own.pool, ref);
+  }
+}
+
+template <typename Record>
+UpsertOutcome Store::upsert(Record record, std::int64_t expected_version) {
+  auto& own = kind<Record>();
+  const std::uint64_t hash = hash_id(key_, record.id);
+  const Ref ref = find(own, record.id, hash);
+  const bool stored = ref != kNoRef && own.pool.at(ref).seq != 0;
+  std::int64_t new_version = 1;
+  if (stored) {
+    const std::int64_t actual = payload_version(own.pool.at(ref).payload);
+    if (expected_version != actual) return Conflict{expected_version, actual};
+    new_version = next_version(actual);
+  } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("repository: too many records");
+  }
+  Prepared prepared = prepare(record, new_version);
+  if (ref == kNoRef) {
+    own.pool.reserve(1);
+    own.table.reserve(1, [&](Ref other) { return hash_of(own, other); });
+  }
+  if constexpr (Traits<Record>::kOwned) {
+    if (prepared.placeholder) {
+      auto& owners = kind<typename Traits<Record>::Owner>();
+      owners.pool.reserve(1);
+      owners.table.reserve(1,
+                           [&](Ref other) { return hash_of(owners, other); });
+    }
+  }
+  // Nothing below throws.
+  commit(record, prepared, ref);
+  return Updated{new_version};
+}
+
+BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
+  const std::size_t count = writes.size();
+  Applied applied;
+  applied.new_versions.reserve(count);
+
+  // Each write is checked against the version the batch's earlier writes
+  // leave, else the stored one. Small batches search their earlier writes;
+  // large ones index them, keyed like the tables so that no ids can flood
+  // the index.
+  constexpr std::size_t kScanLimit = 32;
+  using Index = std::unordered_map<std::string_view, std::size_t, KeyedHash>;
+  std::array<Index, 3> earlier{Index(0, KeyedHash{key_}),
+                               Index(0, KeyedHash{key_}),
+                               Index(0, KeyedHash{key_})};
+  const auto earlier_write = [&](std::size_t index) -> std::optional<std::size_t> {
+    const WriteBatch::AnyWrite& write = writes[index];
+    const std::string_view id = std::visit(
+        [](const auto& w) -> std::string_view { return w.record.id; }, write);
+    if (count <= kScanLimit) {
+      for (std::size_t i = index; i-- > 0;) {
+        if (writes[i].index() == write.index() &&
+            std::visit([](const auto& w) -> std::string_view {
+              return w.record.id;
+            }, writes[i]) == id) {
+          return i;
+        }
+      }
+      return std::nullopt;
+    }
+    Index& ids = earlier[write.index()];
+    const auto [position, inserted] = ids.try_emplace(id, index);
+    if (inserted) return std::nullopt;
+    return std::exchange(position->second, index);
+  };
+
+  std::size_t first_stores = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::optional<std::size_t> previous = earlier_write(index);
+    const auto [expected, actual] = std::visit(
+        [&](const auto& write) -> std::pair<std::int64_t, std::optional<std::int64_t>> {
+          using Record = std::decay_t<decltype(write.record)>;
+          if (previous) return {write.expected_version, applied.new_versions[*previous]};
+          const auto& own = kind<Record>();
+          const Ref ref = find(own, write.record.id, hash_id(key_, write.record.id));
+          if (ref == kNoRef || own.pool.at(ref).seq == 0) {
+            return {write.expected_version, std::nullopt};
+          }
+          return {write.expected_version, payload_version(own.pool.at(ref).payload)};
+        },
+        writes[index]);
+    if (!actual) {
+      ++first_stores;
+      applied.new_versions.push_back(1);
+      continue;
+    }
+    if (expected != *actual) return BatchConflict{index, expected, *actual};
+    applied.new_versions.push_back(next_version(*actual));
+  }
+  if (first_stores > std::numeric_limits<std::uint32_t>::max() - last_seq_) {
+    throw std::length_error("repository: too many records");
+  }
+
+  // Every allocation of every write, before anything changes: payloads,
+  // and room for each write's node and its owner's in pools and tables.
+  std::vector<Prepared> prepared;
+  prepared.reserve(count);
+  std::array<std::size_t, 3> room{};
+  for (std::size_t index = 0; index < count; ++index) {
+    std::visit(
+        [&](const auto& write) {
+          using Record = std::decay_t<decltype(write.record)>;
+          prepared.push_back(prepare(write.record, applied.new_versions[index]));
+          ++room[writes[index].index()];
+          if constexpr (Traits<Record>::kOwned) ++room[writes[index].index() - 1];
+        },
+        writes[index]);
+  }
+  recipients_.pool.reserve(room[0]);
+  recipients_.table.reserve(room[0], [&](Ref r) { return hash_of(recipients_, r); });
+  packages_.pool.reserve(room[1]);
+  packages_.table.reserve(room[1], [&](Ref r) { return hash_of(packages_, r); });
+  items_.pool.reserve(room[2]);
+  items_.table.reserve(room[2], [&](Ref r) { return hash_of(items_, r); });
+
+  // Nothing below throws.
+  for (std::size_t index = 0; index < count; ++index) {
+    std::visit(
+        [&](const auto& write) {
+          using Record = std::decay_t<decltype(write.record)>;
+          Prepared& p = prepared[index];
+          commit(write.record, p, find(kind<Record>(), write.record.id, p.hash));
+        },
+        writes[index]);
+  }
+  return applied;
+}
+
+template <typename Record>
+std::optional<Record> Store::get(std::string_view id) const {
+  const auto& own = kind<Record>();
+  const Ref ref = find(own, id, hash_id(key_, id));
+  if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
+  const Node& node = own.pool.at(ref);
+  using View = typename Traits<Record>::View;
+  std::optional<Record> record(
+      std::in_place, materialize<Record>(decode<View>(node.payload)));
+  if constexpr (Traits<Record>::kOwned) {
+    const auto& owners = kind<typename Traits<Record>::Owner>();
+    Traits<Record>::set_owner_id(*record,
+                                 payload_id(owners.pool.at(node.owner).payload));
+  }
+  return record;
+}
+
+const Node* Store::stored_recipient(std::string_view id) const noexcept {
+  const Ref ref = find(recipients_, id, hash_id(key_, id));
+  if (ref == kNoRef || recipients_.pool.at(ref).seq == 0) return nullptr;
+  return &recipients_.pool.at(ref);
+}
+
+std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
+  const Node* recipient = stored_recipient(id);
+  if (recipient == nullptr) return std::nullopt;
+  std::optional<RecipientAggregate> aggregate(std::in_place);
+  aggregate->recipient =
+      materialize<Recipient>(decode<RecipientView>(recipient->payload));
+  const std::string_view recipient_id = payload_id(recipient->payload);
+  std::size_t packages = 0;
+  for_each_package(*recipient, [&packages](const Node&) { ++packages; });
+  aggregate->packages.reserve(packages);
+  for_each_package(*recipient, [&](const Node& package) {
+    Package& copy = aggregate->packages.emplace_back(
+        materialize<Package>(decode<PackageView>(package.payload)));
+    copy.recipient_id.assign(recipient_id);
+  });
+  std::size_t items = 0;
+  for_each_active_item(*recipient,
+                       [&items](const Node&, const ItemView&) { ++items; });
+  aggregate->items.reserve(items);
+  for_each_active_item(*recipient, [&](const Node& node, const ItemView& item) {
+    Item& copy = aggregate->items.emplace_back(materialize<Item>(item));
+    copy.package_id.assign(payload_id(packages_.pool.at(node.owner).payload));
+  });
+  return aggregate;
+}
+
+}  // namespace service::internal
+
+namespace service::internal {
+
+template <typename Record>
+void Store::set_version(std::string_view id, std::int64_t version) {
+  auto& own = kind<Record>();
+  Node& node = own.pool.at(find(own, id, hash_id(key_, id)));
+  using View = typename Traits<Record>::View;
+  Record record = materialize<Record>(decode<View>(node.payload));
+  Payload payload = encode(record, version);
+  delete[] node.payload;
+  node.payload = payload.release();
+}
+
+namespace {
+
+// Collects the first broken invariant's description.
+class Findings {
+ public:
+  template <typename... Parts>
+  void fail_if(bool broken, const Parts&... parts) {
+    if (!broken || !first_.empty()) return;
+    std::ostringstream out;
+    (out << ... << parts);
+    first_ = out.str();
+  }
+  [[nodiscard]] bool any() const noexcept { return !first_.empty(); }
+  [[nodiscard]] std::string take() { return std::move(first_); }
+
+ private:
+  std::string first_;
+};
+
+}  // namespace
+
+std::string Store::check_invariants() const {
+  Findings findings;
+  std::vector<bool> seq_used(std::size_t{last_seq_} + 1, false);
+  std::array<std::size_t, 3> in_rings{};
+
+  const auto check_kind = [&](const auto& own, const char* name,
+                              bool may_hold_placeholders) {
+    // 1: table and pool agree.
+    findings.fail_if(own.table.size() != own.pool.size(), name,
+                     ": table holds ", own.table.size(), " entries, pool ",
+                     own.pool.size(), " nodes");
+    own.table.for_each([&](Ref ref) {
+      const Node& node = own.pool.at(ref);
+      findings.fail_if(node.payload == nullptr, name, ": table entry ", ref,
+                       " names a free node");
+      if (node.payload == nullptr) return;
+      const std::string_view id = payload_id(node.payload);
+      const std::uint64_t hash = hash_id(key_, id);
+      findings.fail_if(!own.table.reachable(ref, hash), name, " ", quote(id),
+                       ": not where probing finds it");
+      findings.fail_if(find(own, id, hash) != ref, name, " ", quote(id),
+                       ": stored twice");
+    });
+    own.pool.for_each([&](Ref ref, const Node& node) {
+      const std::string_view id = payload_id(node.payload);
+      if (node.seq == 0) {
+        // 2: placeholders.
+        findings.fail_if(!may_hold_placeholders, name, " ", quote(id),
+                         ": a placeholder of a kind that owns nothing");
+        findings.fail_if(payload_version(node.payload) != 0, name, " ",
+                         quote(id), ": placeholder with a version");
+        findings.fail_if(node.owner != kNoRef, name, " ", quote(id),
+                         ": placeholder with an owner");
+        findings.fail_if(node.last_child == kNoRef, name, " ", quote(id),
+                         ": placeholder that no record names");
+      } else {
+        findings.fail_if(node.seq > last_seq_ || seq_used[node.seq], name,
+                         " ", quote(id), ": seq ", node.seq,
+                         " out of range or used twice");
+        if (node.seq <= last_seq_) seq_used[node.seq] = true;
+      }
+      (void)ref;
+    });
+  };
+  check_kind(recipients_, "recipient", true);
+  check_kind(packages_, "package", true);
+  check_kind(items_, "item", false);
+
+  // 3 and 4: rings.
+  const auto check_rings = [&](const auto& owners, const auto& children,
+                               std::size_t child_kind, const char* name) {
+    owners.pool.for_each([&](Ref owner_ref, const Node& owner) {
+      std::uint32_t previous_seq = 0;
+      std::size_t steps = 0;
+      for (RingCursor cursor(children.pool, owner); !cursor.done();
+           cursor.advance()) {
+        const Node& child = cursor.node();
+        findings.fail_if(child.owner != owner_ref, name, " ",
+                         quote(payload_id(child.payload)),
+                         ": in a ring of another owner");
+        findings.fail_if(child.seq <= previous_seq, name, " ",
+                         quote(payload_id(child.payload)),
+                         ": ring out of first-store order");
+        previous_seq = child.seq;
+        ++in_rings[child_kind];
+        if (++steps > children.pool.size() || findings.any()) break;
+      }
+    });
+  };
+  check_rings(recipients_, packages_, 1, "package");
+  check_rings(packages_, items_, 2, "item");
+
+  const auto check_owned = [&](const auto& children, const auto& owners,
+                               std::size_t child_kind, const char* name) {
+    std::size_t stored = 0;
+    children.pool.for_each([&](Ref, const Node& node) {
+      if (node.seq == 0) return;
+      ++stored;
+      findings.fail_if(node.owner == kNoRef ||
+                           owners.pool.at(node.owner).payload == nullptr,
+                       name, " ", quote(payload_id(node.payload)),
+                       ": stored without an owner");
+    });
+    findings.fail_if(stored != in_rings[child_kind], name, "s: ", stored,
+                     " stored, ", in_rings[child_kind], " in rings");
+  };
+  check_owned(packages_, recipients_, 1, "package");
+  check_owned(items_, packages_, 2, "item");
+  recipients_.pool.for_each([&](Ref, const Node& node) {
+    findings.fail_if(node.owner != kNoRef, "recipient ",
+                     quote(payload_id(node.payload)), ": has an owner");
+  });
+  items_.pool.for_each([&](Ref, const Node& node) {
+    findings.fail_if(node.last_child != kNoRef, "item ",
+                     quote(payload_id(node.payload)), ": has records");
+  });
+  return findings.take();
+}
+
+std::string Store::dump() const {
+  std::vector<std::string> lines;
+  const auto members = [](const auto& children, const Node& owner) {
+    std::string text;
+    for (RingCursor cursor(children.pool, owner); !cursor.done();
+         cursor.advance()) {
+      text += ' ' + std::to_string(cursor.node().seq) + ':' +
+              quote(payload_id(cursor.node().payload));
+    }
+    return text;
+  };
+  recipients_.pool.for_each([&](Ref, const Node& node) {
+    lines.push_back("recipient " + quote(payload_id(node.payload)) + " seq " +
+                    std::to_string(node.seq) + " v" +
+                    std::to_string(payload_version(node.payload)) + " [" +
+                    members(packages_, node) + " ]");
+  });
+  packages_.pool.for_each([&](Ref, const Node& node) {
+    const std::string owner =
+        node.owner == kNoRef
+            ? "-"
+            : quote(payload_id(recipients_.pool.at(node.owner).payload));
+    lines.push_back("package " + quote(payload_id(node.payload)) + " seq " +
+                    std::to_string(node.seq) + " v" +
+                    std::to_string(payload_version(node.payload)) + " of " +
+                    owner + " [" + members(items_, node) + " ]");
+  });
+  items_.pool.for_each([&](Ref, const Node& node) {
+    const ItemView item = decode<ItemView>(node.payload);
+    lines.push_back(
+        "item " + quote(item.id) + " seq " + std::to_string(node.seq) + " v" +
+        std::to_string(item.version) + " in " +
+        quote(payload_id(packages_.pool.at(node.owner).payload)) +
+        (item.active ? " active" : " inactive"));
+  });
+  std::ranges::sort(lines);
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text + "last seq " + std::to_string(last_seq_) + '\n';
+}
+
+template UpsertOutcome Store::upsert(Recipient, std::int64_t);
+template UpsertOutcome Store::upsert(Package, std::int64_t);
+template UpsertOutcome Store::upsert(Item, std::int64_t);
+template std::optional<Recipient> Store::get(std::string_view) const;
+template std::optional<Package> Store::get(std::string_view) const;
+template std::optional<Item> Store::get(std::string_view) const;
+template void Store::set_version<Recipient>(std::string_view, std::int64_t);
+template void Store::set_version<Package>(std::string_view, std::int64_t);
+template void Store::set_version<Item>(std::string_view, std::int64_t);
+
+}  // namespace service::internal

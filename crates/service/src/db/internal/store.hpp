@@ -1,0 +1,262 @@
+// The storage behind a Repository: per record kind, a pool of nodes holding
+// compact payloads and a keyed-hash id table; owner rings that keep each
+// owner's records in first-store order. Not installed: the public headers
+// name it only through a pointer. No locking; see Repository.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "../repository.hpp"
+#include "codec.hpp"
+#include "siphash.hpp"
+#include "table.hpp"
+
+namespace service::internal {
+
+// One record kind: its nodes and the table that finds them by id.
+template <typename View>
+struct Kind {
+  NodePool<View> pool;
+  IdTable table;
+};
+
+// What one write allocates before anything of the store changes.
+struct Prepared {
+  Payload payload;       // the record as it will be stored
+  Payload placeholder;   // for an owner that may have to be created
+  std::uint64_t hash = 0;
+  std::uint64_t owner_hash = 0;
+};
+
+class Store {
+ public:
+  // A store with a fresh random key. Throws what std::random_device throws.
+  Store();
+  Store(const Store&) = default;
+  Store& operator=(const Store&) = delete;
+  ~Store() = default;
+
+  template <typename Record>
+  [[nodiscard]] UpsertOutcome upsert(Record record,
+                                     std::int64_t expected_version);
+  [[nodiscard]] BatchOutcome apply(
+      const std::vector<WriteBatch::AnyWrite>& writes);
+
+  template <typename Record>
+  [[nodiscard]] std::optional<Record> get(std::string_view id) const;
+
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const;
+
+  // The node of the recipient stored under `id`, or nullptr.
+  [[nodiscard]] const Node* stored_recipient(std::string_view id) const noexcept;
+
+  // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
+  template <typename Visitor>
+  void for_each_package(const Node& owner, Visitor&& visit) const;
+
+  // Calls `visit(const Node&, const ItemView&)` for each active item of
+  // `package`, in order.
+  template <typename Visitor>
+  void for_each_active_item_of(const Node& package, Visitor&& visit) const;
+
+  // Calls `visit(const Node&, const ItemView&)` for each active item of each of
+  // `recipient`'s packages, merged into first-store order. Allocates only
+  // for recipients with more than 16 packages.
+  template <typename Visitor>
+  void for_each_active_item(const Node& recipient, Visitor&& visit) const;
+
+  // Returns "" when every invariant below holds, else a description of the
+  // first one found broken. Costs O(n log n); for tests.
+  [[nodiscard]] std::string check_invariants() const;
+
+  // For tests: re-encodes the stored record `id` of kind Record with
+  // `version`. REQUIRES: it is stored.
+  template <typename Record>
+  void set_version(std::string_view id, std::int64_t version);
+
+  // For tests: one line per node of every kind, sorted.
+  [[nodiscard]] std::string dump() const;
+  [[nodiscard]] std::size_t node_count() const noexcept {
+    return recipients_.pool.size() + packages_.pool.size() +
+           items_.pool.size();
+  }
+
+ private:
+  template <typename Record>
+  auto& kind() noexcept;
+  template <typename Record>
+  const auto& kind() const noexcept;
+
+  template <typename View>
+  [[nodiscard]] Ref find(const Kind<View>& kind, std::string_view id,
+                         std::uint64_t hash) const noexcept;
+  template <typename View>
+  [[nodiscard]] std::uint64_t hash_of(const Kind<View>& kind,
+                                      Ref ref) const noexcept;
+
+  template <typename Record>
+  [[nodiscard]] Prepared prepare(const Record& record,
+                                 std::int64_t new_version) const;
+  template <typename Record>
+  void commit(const Record& record, Prepared& prepared, Ref ref) noexcept;
+
+  // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
+  template <typename View>
+  static void attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+                     Ref ref) noexcept;
+  // Takes child `ref` out of its owner's ring; erases the owner when it is a
+  // placeholder left without records.
+  template <typename OwnerView, typename View>
+  void detach(Kind<OwnerView>& owners, NodePool<View>& children,
+              Ref ref) noexcept;
+
+  // Invariants. For every kind K:
+  //  1. K's table holds exactly the nodes in use in K's pool, each under the
+  //     id its payload starts with, at a slot probing for that id's hash
+  //     reaches; no two nodes of K have one id.
+  //  2. A node is a placeholder (seq 0) or stored (seq in 1..last_seq_, each
+  //     seq used by one stored node of any kind). Only recipients and
+  //     packages have placeholders: a placeholder holds an id that stored
+  //     records of the kind below name as their owner, and nothing else
+  //     (version 0, every field absent). It has no owner and a non-empty
+  //     ring, and is erased when its ring empties, so it exists exactly
+  //     while some record names it.
+  //  3. Every stored package and item has an owner node in the kind above,
+  //     whose id is its recipient_id or package_id; inactive items too. It
+  //     is in that owner's ring and no other, exactly once.
+  //  4. A ring runs through `next` from the head (last_child's next) to
+  //     last_child in strictly increasing seq: an owner's records in the
+  //     order each was first stored. Only stored nodes are in rings.
+  //  5. References point into the pool of the kind they name; a pool never
+  //     moves a node, so they stay valid until the node is released, which
+  //     happens only to a placeholder whose ring emptied (2).
+  // Every write allocates first (payloads, pool nodes, table room) and then
+  // commits with operations that cannot fail, so a throw leaves all of this
+  // as it was.
+  SipKey key_;
+  Kind<RecipientView> recipients_;
+  Kind<PackageView> packages_;
+  Kind<ItemView> items_;
+  std::uint32_t last_seq_ = 0;  // the seq of the latest first store
+  std::unordered_map<std::string, std::vector<ExtraEntry>> extra_lists_;
+};
+
+// Reaches a repository's store from inside the library and its tests.
+struct StoreAccess {
+  // The store, or nullptr for a repository that never stored anything.
+  static const Store* get(const Repository& repository) noexcept {
+    return repository.store_.get();
+  }
+  static Store& get_or_create(Repository& repository) {
+    return repository.store();
+  }
+};
+
+// A ring walk: head to last, each node once.
+template <typename View>
+class RingCursor {
+ public:
+  RingCursor(const NodePool<View>& pool, const Node& owner) noexcept
+      : pool_(&pool), last_(owner.last_child) {
+    next_ = last_ == kNoRef ? kNoRef : pool.at(last_).next;
+  }
+  [[nodiscard]] bool done() const noexcept { return next_ == kNoRef; }
+  [[nodiscard]] const Node& node() const noexcept { return pool_->at(next_); }
+  void advance() noexcept { next_ = next_ == last_ ? kNoRef : node().next; }
+
+ private:
+  const NodePool<View>* pool_;
+  Ref last_;
+  Ref next_;
+};
+
+template <typename Visitor>
+void Store::for_each_package(const Node& owner, Visitor&& visit) const {
+  for (RingCursor cursor(packages_.pool, owner); !cursor.done();
+       cursor.advance()) {
+    visit(cursor.node());
+  }
+}
+
+template <typename Visitor>
+void Store::for_each_active_item_of(const Node& package,
+                                    Visitor&& visit) const {
+  for (RingCursor cursor(items_.pool, package); !cursor.done();
+       cursor.advance()) {
+    const ItemView item = decode<ItemView>(cursor.node().payload);
+    if (item.active) visit(cursor.node(), item);
+  }
+}
+
+template <typename Visitor>
+void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
+  const Ref last = recipient.last_child;
+  if (last == kNoRef) return;
+  const Node& last_package = packages_.pool.at(last);
+  if (last_package.next == last) {
+    for_each_active_item_of(last_package, visit);
+    return;
+  }
+  // A k-way merge of the packages' rings, each already in seq order. Few
+  // packages are merged by scanning their heads, which is cheapest for the
+  // common case; many through a min-heap of cursors.
+  using Cursor = RingCursor<ItemView>;
+  constexpr std::size_t kInlineCursors = 16;
+  std::array<std::optional<Cursor>, kInlineCursors> inline_cursors;
+  std::vector<std::optional<Cursor>> heap_cursors;
+  std::size_t live = 0;
+  std::size_t packages = 0;
+  for_each_package(recipient, [&packages](const Node&) { ++packages; });
+  std::optional<Cursor>* cursors = inline_cursors.data();
+  if (packages > kInlineCursors) {
+    heap_cursors.resize(packages);
+    cursors = heap_cursors.data();
+  }
+  for_each_package(recipient, [&](const Node& package) {
+    if (package.last_child != kNoRef) cursors[live++].emplace(items_.pool, package);
+  });
+  // Visits the head of cursors[index] and advances it; returns false when
+  // that cursor is exhausted.
+  const auto visit_next = [&](std::size_t index) {
+    Cursor& cursor = *cursors[index];
+    const ItemView item = decode<ItemView>(cursor.node().payload);
+    if (item.active) visit(cursor.node(), item);
+    cursor.advance();
+    return !cursor.done();
+  };
+  const auto seq = [&](std::size_t index) { return cursors[index]->node().seq; };
+  if (live <= kInlineCursors) {
+    while (live > 0) {
+      std::size_t first = 0;
+      for (std::size_t n = 1; n < live; ++n) {
+        if (seq(n) < seq(first)) first = n;
+      }
+      if (!visit_next(first)) cursors[first] = cursors[--live];
+    }
+    return;
+  }
+  const auto later = [](const std::optional<Cursor>& a,
+                        const std::optional<Cursor>& b) {
+    return a->node().seq > b->node().seq;
+  };
+  std::make_heap(cursors, cursors + live, later);
+  while (live > 0) {
+    std::pop_heap(cursors, cursors + live, later);
+    if (visit_next(live - 1)) {
+      std::push_heap(cursors, cursors + live, later);
+    } else {
+      --live;
+    }
+  }
+}
+
+}  // namespace service::internal

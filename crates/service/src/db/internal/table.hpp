@@ -1,0 +1,271 @@
+// The node pool and the id table behind each record kind of the repository.
+// A pool hands out nodes by 32-bit reference and never moves them; the table
+// maps an id to its node's reference by open addressing with linear probing.
+// Neither locks: the repository that owns them says who may call what.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec.hpp"
+
+namespace service::internal {
+
+// A node's place in its pool. kNoRef names no node.
+using Ref = std::uint32_t;
+inline constexpr Ref kNoRef = 0;
+
+// One record, or one placeholder for an owner that records name but that is
+// not stored itself. The links say where it stands among its owner's records;
+// see the invariants in store.hpp.
+struct Node {
+  std::byte* payload = nullptr;  // owned; null exactly while the node is free
+  std::uint32_t seq = 0;         // first-store number; 0 for a placeholder
+  Ref owner = kNoRef;            // packages and items: the owner's node
+  Ref next = kNoRef;  // the next record of the owner's ring; or next free node
+  Ref last_child = kNoRef;  // recipients and packages: their ring's last
+};
+
+// Nodes in chunks of fixed size, so that a node never moves and a reference
+// costs four bytes. Freed nodes are reused. Copying copies every payload.
+template <typename View>
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool& other) : NodePool() {
+    // Delegation makes this object complete first, so that the destructor
+    // frees what was copied when a later copy throws.
+    chunks_.reserve(other.chunks_.size());
+    for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
+      chunks_.push_back(std::make_unique<Node[]>(kChunkSize));
+    }
+    end_ = other.end_;
+    free_ = other.free_;
+    free_count_ = other.free_count_;
+    for (Ref ref = 1; ref < end_; ++ref) {
+      const Node& source = other.at(ref);
+      Node& target = at(ref);
+      target = source;
+      target.payload = nullptr;
+      if (source.payload != nullptr) {
+        const std::size_t size = payload_size<View>(source.payload);
+        target.payload = new std::byte[size];
+        std::memcpy(target.payload, source.payload, size);
+      }
+    }
+  }
+  NodePool& operator=(const NodePool&) = delete;
+  NodePool(NodePool&& other) noexcept
+      : chunks_(std::move(other.chunks_)),
+        end_(std::exchange(other.end_, 1)),
+        free_(std::exchange(other.free_, kNoRef)),
+        free_count_(std::exchange(other.free_count_, 0)) {}
+  NodePool& operator=(NodePool&&) = delete;
+  ~NodePool() {
+    for (Ref ref = 1; ref < end_; ++ref) delete[] at(ref).payload;
+  }
+
+  [[nodiscard]] Node& at(Ref ref) noexcept {
+    return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
+  }
+  [[nodiscard]] const Node& at(Ref ref) const noexcept {
+    return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
+  }
+
+  // Makes sure that `count` more nodes can be taken without allocating.
+  // Throws std::bad_alloc, or std::length_error past 2^32 - 1 nodes.
+  void reserve(std::size_t count) {
+    // Reference 0 lies in the first chunk but is never handed out.
+    while (free_count_ + std::max(chunks_.size() * kChunkSize, std::size_t{end_}) -
+               end_ <
+           count) {
+      if (chunks_.size() >= kMaxChunks) {
+        throw std::length_error("repository: too many records of one kind");
+      }
+      auto chunk = std::make_unique<Node[]>(kChunkSize);
+      chunks_.push_back(std::move(chunk));
+    }
+  }
+
+  // Returns a fresh node with every field zero.
+  // REQUIRES: a node was reserved and not taken since.
+  [[nodiscard]] Ref take() noexcept {
+    if (free_ != kNoRef) {
+      const Ref ref = free_;
+      free_ = at(ref).next;
+      --free_count_;
+      at(ref) = Node{};
+      return ref;
+    }
+    return end_++;
+  }
+
+  // Frees `ref`'s payload and returns the node to the pool.
+  void release(Ref ref) noexcept {
+    Node& node = at(ref);
+    delete[] node.payload;
+    node = Node{.next = free_};
+    free_ = ref;
+    ++free_count_;
+  }
+
+  // Calls `visit(Ref, const Node&)` for every node in use.
+  template <typename Visitor>
+  void for_each(Visitor&& visit) const {
+    for (Ref ref = 1; ref < end_; ++ref) {
+      if (at(ref).payload != nullptr) visit(ref, at(ref));
+    }
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept {
+    return end_ - 1 - free_count_;
+  }
+
+ private:
+  static constexpr unsigned kChunkBits = 10;
+  static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+  static constexpr std::size_t kMaxChunks =
+      (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize;
+
+  // Reference 0 is never handed out: it is kNoRef.
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  Ref end_ = 1;  // the first reference never handed out
+  Ref free_ = kNoRef;
+  std::size_t free_count_ = 0;
+};
+
+// Maps ids to node references. Each slot holds a tag byte (0 when empty,
+// otherwise 0x80 | the hash's top seven bits, so that most probes never
+// touch a node) and a reference. At most three quarters of the slots are
+// used; an erase shifts later entries back instead of leaving tombstones.
+// The caller hashes; `hash_of(Ref)` rehashes a stored entry's id.
+class IdTable {
+ public:
+  IdTable() = default;
+  IdTable(const IdTable& other)
+      : tags_(copy_array(other.tags_, other.capacity_)),
+        refs_(copy_array(other.refs_, other.capacity_)),
+        capacity_(other.capacity_),
+        size_(other.size_) {}
+  IdTable& operator=(const IdTable&) = delete;
+  IdTable(IdTable&& other) noexcept
+      : tags_(std::move(other.tags_)),
+        refs_(std::move(other.refs_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  IdTable& operator=(IdTable&&) = delete;
+  ~IdTable() = default;
+
+  // Returns the reference whose id, as `id_of(Ref)` gives it, equals `id`,
+  // or kNoRef.
+  template <typename IdOf>
+  [[nodiscard]] Ref find(std::string_view id, std::uint64_t hash,
+                         IdOf&& id_of) const noexcept {
+    if (capacity_ == 0) return kNoRef;
+    const std::uint8_t tag = tag_of(hash);
+    for (std::size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
+      if (tags_[slot] == 0) return kNoRef;
+      if (tags_[slot] == tag && id_of(refs_[slot]) == id) return refs_[slot];
+    }
+  }
+
+  // Makes sure that `count` more entries can be inserted without allocating.
+  // Throws std::bad_alloc; the table is then unchanged.
+  template <typename HashOf>
+  void reserve(std::size_t count, HashOf&& hash_of) {
+    const std::size_t needed = size_ + count;
+    if (needed <= capacity_ / 4 * 3 && capacity_ != 0) return;
+    std::size_t capacity = capacity_ == 0 ? 8 : capacity_;
+    while (needed > capacity / 4 * 3) capacity *= 2;
+    IdTable grown;
+    grown.tags_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed
+    grown.refs_ = std::make_unique_for_overwrite<Ref[]>(capacity);
+    grown.capacity_ = capacity;
+    for (std::size_t slot = 0; slot < capacity_; ++slot) {
+      if (tags_[slot] != 0) grown.insert(hash_of(refs_[slot]), refs_[slot]);
+    }
+    tags_ = std::move(grown.tags_);
+    refs_ = std::move(grown.refs_);
+    capacity_ = capacity;
+  }
+
+  // REQUIRES: room was reserved, and no entry has the same id.
+  void insert(std::uint64_t hash, Ref ref) noexcept {
+    std::size_t slot = hash & mask();
+    while (tags_[slot] != 0) slot = (slot + 1) & mask();
+    tags_[slot] = tag_of(hash);
+    refs_[slot] = ref;
+    ++size_;
+  }
+
+  // Removes the entry of `ref`, whose id hashes to `hash`.
+  // REQUIRES: the table holds it.
+  template <typename HashOf>
+  void erase(Ref ref, std::uint64_t hash, HashOf&& hash_of) noexcept {
+    std::size_t hole = hash & mask();
+    while (refs_[hole] != ref || tags_[hole] == 0) hole = (hole + 1) & mask();
+    // Backward shift: an entry may move into the hole unless the hole lies
+    // before its home slot on its probe path.
+    for (std::size_t slot = (hole + 1) & mask(); tags_[slot] != 0;
+         slot = (slot + 1) & mask()) {
+      const std::size_t home = hash_of(refs_[slot]) & mask();
+      const bool home_after_hole = ((slot - home) & mask()) <
+                                   ((slot - hole) & mask());
+      if (home_after_hole) continue;
+      tags_[hole] = tags_[slot];
+      refs_[hole] = refs_[slot];
+      hole = slot;
+    }
+    tags_[hole] = 0;
+    --size_;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  // Calls `visit(Ref)` for every entry.
+  template <typename Visitor>
+  void for_each(Visitor&& visit) const {
+    for (std::size_t slot = 0; slot < capacity_; ++slot) {
+      if (tags_[slot] != 0) visit(refs_[slot]);
+    }
+  }
+
+  // Whether `ref` sits where probing for `hash` finds it, with its tag.
+  [[nodiscard]] bool reachable(Ref ref, std::uint64_t hash) const noexcept {
+    for (std::size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
+      if (tags_[slot] == 0) return false;
+      if (refs_[slot] == ref) return tags_[slot] == tag_of(hash);
+    }
+  }
+
+ private:
+  static std::uint8_t tag_of(std::uint64_t hash) noexcept {
+    return static_cast<std::uint8_t>(0x80U | (hash >> 57));
+  }
+  [[nodiscard]] std::size_t mask() const noexcept { return capacity_ - 1; }
+
+  template <typename T>
+  static std::unique_ptr<T[]> copy_array(const std::unique_ptr<T[]>& source,
+                                         std::size_t size) {
+    if (size == 0) return nullptr;
+    auto copy = std::make_unique_for_overwrite<T[]>(size);
+    std::memcpy(copy.get(), source.get(), size * sizeof(T));
+    return copy;
+  }
+
+  std::unique_ptr<std::uint8_t[]> tags_;
+  std::unique_ptr<Ref[]> refs_;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t size_ = 0;
+};
+
+}  // namespace service::internal
