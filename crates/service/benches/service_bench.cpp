@@ -1,6 +1,7 @@
-// Benchmarks of the repository and the snapshot, each beside its floor in the
-// same run: a plain std::unordered_map for upserts, a bare deep copy of the
-// same records for the snapshot. Compare within one run, as ratios.
+// Benchmarks of the repository and the snapshot, each beside its floor and
+// beside SQLite in the same run: a plain std::unordered_map for upserts, a
+// bare deep copy of the same records for the snapshot, an in-memory SQLite
+// database for both and for memory. Compare within one run, as ratios.
 
 #include <malloc.h>
 
@@ -15,7 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "flood_ids.hpp"
 #include "service.hpp"
+#include "sqlite_store.hpp"
 
 namespace {
 
@@ -77,6 +80,20 @@ void fill(PlainStore& store, std::size_t recipients) {
       }
     }
   }
+}
+
+void fill(bench::SqliteStore& store, std::size_t recipients) {
+  store.begin();
+  for (std::size_t r = 0; r < recipients; ++r) {
+    (void)store.upsert_recipient(recipient_record(r), 0);
+    for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
+      (void)store.upsert_package(package_record(p, r), 0);
+      for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
+        (void)store.upsert_item(item_record(i, p), 0);
+      }
+    }
+  }
+  store.commit();
 }
 
 constexpr std::size_t kMillionRecords = 1'000'000 / 7 + 1;  // recipients
@@ -143,6 +160,30 @@ void BM_DeepCopyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DeepCopyBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 
+// SQLite's aggregate of the same recipient among 10^6 records: the three
+// indexed SELECTs that the snapshot's data needs.
+bench::SqliteStore& sqlite_with(std::size_t others) {
+  static std::map<std::size_t, std::unique_ptr<bench::SqliteStore>> stores;
+  auto& store = stores[others];
+  if (!store) {
+    store = std::make_unique<bench::SqliteStore>();
+    fill(*store, others + 1);
+  }
+  return *store;
+}
+void BM_SqliteAggregate(benchmark::State& state) {
+  bench::SqliteStore& store =
+      sqlite_with(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto aggregate = store.aggregate("r-0");
+    benchmark::DoNotOptimize(aggregate);
+  }
+}
+BENCHMARK(BM_SqliteAggregate)
+    ->Arg(1'000'000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
 // Upserts run a fixed number of times against a store of 10^6 records, each
 // on records prepared before the timed loop.
 constexpr std::int64_t kUpserts = 200'000;
@@ -188,6 +229,21 @@ BENCHMARK(BM_PlainMapInsert)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
+void BM_SqliteInsert(benchmark::State& state) {
+  bench::SqliteStore store;
+  fill(store, kMillionRecords);
+  const std::vector<Item> items = fresh_items();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto outcome = store.upsert_item(items[next++], 0);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_SqliteInsert)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 // Copies of 4096 of the items that fill() stores, spread over the store.
 std::vector<Item> stored_items() {
   std::vector<Item> items;
@@ -226,6 +282,30 @@ BENCHMARK(BM_UpsertConflict)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
+void sqlite_existing(benchmark::State& state, bool stale) {
+  bench::SqliteStore store;
+  fill(store, kMillionRecords);
+  const std::vector<Item> items = stored_items();
+  std::vector<std::int64_t> versions(items.size(), 1);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t n = next++ % items.size();
+    auto outcome = store.upsert_item(items[n], stale ? 0 : versions[n]);
+    if (!stale) ++versions[n];
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+void BM_SqliteUpdate(benchmark::State& state) { sqlite_existing(state, false); }
+void BM_SqliteConflict(benchmark::State& state) { sqlite_existing(state, true); }
+BENCHMARK(BM_SqliteUpdate)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SqliteConflict)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 // The floor for update and conflict: assigning a copy of the record to an
 // existing key, and copying it only to look its key up.
 void plain_existing(benchmark::State& state, bool assign) {
@@ -257,13 +337,12 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-// Bytes per stored record at 10^6 records, for the repository and for the
-// same records in three plain maps; their difference, spread over the
-// packages and items, is what the owner indexes cost.
+// Bytes per stored record at 10^6 records: the repository, SQLite holding
+// the same records in memory with its two indexes, and three plain maps.
 void BM_MemoryPerRecord(benchmark::State& state) {
   constexpr double kRecords = 7.0 * kMillionRecords;
-  constexpr double kOwned = 6.0 * kMillionRecords;  // packages and items
   double repository_bytes = 0;
+  double sqlite_bytes = 0;
   double plain_bytes = 0;
   for (auto _ : state) {
     const std::size_t before = heap_in_use();
@@ -273,17 +352,151 @@ void BM_MemoryPerRecord(benchmark::State& state) {
       repository_bytes = static_cast<double>(heap_in_use() - before);
     }
     {
+      bench::SqliteStore store;
+      fill(store, kMillionRecords);
+      sqlite_bytes = static_cast<double>(heap_in_use() - before);
+    }
+    {
       PlainStore store;
       fill(store, kMillionRecords);
       plain_bytes = static_cast<double>(heap_in_use() - before);
     }
   }
-  state.counters["repository_bytes_per_record"] = repository_bytes / kRecords;
-  state.counters["plain_maps_bytes_per_record"] = plain_bytes / kRecords;
-  state.counters["index_bytes_per_package_or_item"] =
-      (repository_bytes - plain_bytes) / kOwned;
+  state.counters["repository_B_per_record"] = repository_bytes / kRecords;
+  state.counters["sqlite_B_per_record"] = sqlite_bytes / kRecords;
+  state.counters["plain_maps_B_per_record"] = plain_bytes / kRecords;
+  state.counters["repository_to_sqlite"] = repository_bytes / sqlite_bytes;
 }
 BENCHMARK(BM_MemoryPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A batch of one recipient's 7 records, re-written with the right versions,
+// against the same 7 upserts one by one, in a store of 10^6 records.
+struct RecipientWrites {
+  Recipient recipient;
+  std::vector<Package> packages;
+  std::vector<Item> items;
+};
+RecipientWrites writes_of(std::size_t r) {
+  RecipientWrites writes{recipient_record(r), {}, {}};
+  for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
+    writes.packages.push_back(package_record(p, r));
+    for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
+      writes.items.push_back(item_record(i, p));
+    }
+  }
+  return writes;
+}
+
+void rewrite_recipients(benchmark::State& state, bool batched) {
+  Repository repository;
+  fill(repository, kMillionRecords);
+  constexpr std::size_t kRecipients = 1024;
+  std::vector<RecipientWrites> writes;
+  for (std::size_t n = 0; n < kRecipients; ++n) {
+    writes.push_back(writes_of(n * 131));
+  }
+  std::vector<std::int64_t> versions(kRecipients, 1);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::size_t n = next++ % kRecipients;
+    const RecipientWrites& w = writes[n];
+    const std::int64_t v = versions[n]++;
+    if (batched) {
+      service::WriteBatch batch;
+      batch.upsert_recipient(w.recipient, v);
+      for (const Package& p : w.packages) batch.upsert_package(p, v);
+      for (const Item& i : w.items) batch.upsert_item(i, v);
+      auto outcome = repository.apply(std::move(batch));
+      benchmark::DoNotOptimize(outcome);
+    } else {
+      auto outcome = repository.upsert_recipient(w.recipient, v);
+      for (const Package& p : w.packages) {
+        outcome = repository.upsert_package(p, v);
+      }
+      for (const Item& i : w.items) outcome = repository.upsert_item(i, v);
+      benchmark::DoNotOptimize(outcome);
+    }
+  }
+}
+void BM_Batch7(benchmark::State& state) { rewrite_recipients(state, true); }
+void BM_Upserts7(benchmark::State& state) { rewrite_recipients(state, false); }
+BENCHMARK(BM_Batch7)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Upserts7)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Hash flooding: 2^14 ids of 224 bytes that all share one std::hash value,
+// against as many random ids of the same length. Each id is a recipient with
+// one package named after it; the timings are per id.
+constexpr unsigned kFloodUnits = 14;
+
+const std::vector<std::string>& flood_ids(bool crafted) {
+  static const std::vector<std::string> colliding =
+      flood::colliding_ids(kFloodUnits);
+  static const std::vector<std::string> random = flood::random_ids(kFloodUnits);
+  return crafted ? colliding : random;
+}
+
+void store_flood(Repository& repository, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    (void)repository.upsert_recipient(Recipient{.id = id}, 0);
+    (void)repository.upsert_package(Package{.id = id, .recipient_id = id}, 0);
+  }
+}
+
+void BM_FloodUpserts(benchmark::State& state) {
+  const auto& ids = flood_ids(state.range(0) == 1);
+  for (auto _ : state) {
+    Repository repository;
+    store_flood(repository, ids);
+    benchmark::DoNotOptimize(repository);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(ids.size()));
+}
+void BM_FloodSnapshots(benchmark::State& state) {
+  const auto& ids = flood_ids(state.range(0) == 1);
+  Repository repository;
+  store_flood(repository, ids);
+  for (auto _ : state) {
+    for (const std::string& id : ids) {
+      auto snapshot = service::recipient_snapshot(repository, id);
+      benchmark::DoNotOptimize(snapshot);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(ids.size()));
+}
+void BM_FloodCopy(benchmark::State& state) {
+  const auto& ids = flood_ids(state.range(0) == 1);
+  Repository repository;
+  store_flood(repository, ids);
+  for (auto _ : state) {
+    Repository copy = repository;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(ids.size()));
+}
+// Arg 0: random ids; arg 1: ids crafted to collide under std::hash.
+BENCHMARK(BM_FloodUpserts)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodSnapshots)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodCopy)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What the same ids do to a std::unordered_map keyed with std::hash, at a
+// quarter of the count: the attack the repository is immune to.
+void BM_FloodPlainMapInserts(benchmark::State& state) {
+  const bool crafted = state.range(0) == 1;
+  const std::vector<std::string> ids =
+      crafted ? flood::colliding_ids(kFloodUnits - 2)
+              : flood::random_ids(kFloodUnits - 2);
+  for (auto _ : state) {
+    std::unordered_map<std::string, int> map;
+    for (const std::string& id : ids) map.emplace(id, 0);
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(ids.size()));
+}
+BENCHMARK(BM_FloodPlainMapInserts)->Arg(0)->Arg(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
