@@ -1,11 +1,14 @@
-// libFuzzer target: the fuzz input chooses a sequence of upserts, applied to
-// the repository and to the reference model of the tests; any difference, or
-// any sanitizer report, is a finding.
+// libFuzzer target: the fuzz input chooses a sequence of upserts and batches,
+// applied to the repository and to the reference model of the tests; any
+// difference, a broken storage invariant, or any sanitizer report, is a
+// finding.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "model.hpp"
 
@@ -20,9 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   service::Repository repository;
   model::Model reference;
   for (int step = 0; step < kMaxSteps && next < size; ++step) {
-    const auto [operation, expected] = model::make_operation(reference, choose);
-    if (const auto difference = model::apply_and_compare(
-            repository, reference, operation, expected, model::id_pool())) {
+    std::optional<std::string> difference;
+    if (choose(5) == 0) {
+      difference = model::apply_batch_and_compare(
+          repository, reference, model::make_batch(reference, choose),
+          model::id_pool());
+    } else {
+      const auto [operation, expected] = model::make_operation(reference, choose);
+      difference = model::apply_and_compare(repository, reference, operation,
+                                            expected, model::id_pool());
+    }
+    if (difference) {
       std::fprintf(stderr, "step %d: %s\n", step, difference->c_str());
       std::abort();
     }

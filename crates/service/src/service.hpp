@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/recipients.hpp"   // IWYU pragma: export
+#include "db/concurrent_repository.hpp"  // IWYU pragma: export
 #include "db/repository.hpp"    // IWYU pragma: export
 #include "db/write_batch.hpp"   // IWYU pragma: export
 #include "model/quote.hpp"      // IWYU pragma: export

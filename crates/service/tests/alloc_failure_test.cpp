@@ -214,6 +214,49 @@ std::function<void(Repository&)> upsert(Record record, std::int64_t expected) {
   };
 }
 
+// A batch built before the countdown starts, like the upserts' records.
+std::function<void(Repository&)> apply(WriteBatch batch) {
+  return [batch = std::move(batch)](Repository& repository) {
+    const std::int64_t countdown =
+        std::exchange(allocations_before_failure, -1);
+    WriteBatch copy = batch;
+    allocations_before_failure = countdown;
+    (void)repository.apply(std::move(copy));
+  };
+}
+
+WriteBatch batch_with_moves() {
+  WriteBatch batch;
+  batch.upsert_recipient(recipient(L("r3")), 0);
+  batch.upsert_package(package(L("p1"), L("r2")), 1);        // a move
+  batch.upsert_package(package(L("p4"), L("r3"), "New"), 0);
+  batch.upsert_item(item(L("i5"), L("p-new")), 0);           // a placeholder
+  batch.upsert_item(item(L("i5"), L("p4")), 1);              // ... erased
+  batch.upsert_item(item(L("i1"), L("p3")), 1);
+  batch.upsert_item(item(L("i-lost"), L("p2")), 1);          // off "nowhere"
+  batch.upsert_item(item(L("i6"), L("nowhere")), 0);         // ... and back
+  batch.upsert_package(package(L("p-new"), L("r1")), 0);
+  return batch;
+}
+
+// Enough new records of each kind that every table grows.
+WriteBatch batch_that_grows_every_table() {
+  WriteBatch batch;
+  for (int n = 0; n < 12; ++n) {
+    const std::string k = std::to_string(n);
+    batch.upsert_recipient(recipient(L("grown-r" + k)), 0);
+    batch.upsert_package(package(L("grown-p" + k), L("grown-r" + k)), 0);
+    batch.upsert_item(item(L("grown-i" + k), L("grown-p" + k)), 0);
+  }
+  return batch;
+}
+
+WriteBatch batch_ending_in_conflict() {
+  WriteBatch batch = batch_with_moves();
+  batch.upsert_item(item(L("i5"), L("p4")), 1);  // i5 is at version 2 by now
+  return batch;
+}
+
 TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
   const std::vector<Case> cases = {
       {"recipient insert", upsert(recipient(L("r3")), 0)},
@@ -242,6 +285,16 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
       {"item deactivation", upsert(item(L("i1"), L("p1"), false), 1)},
       {"item activation", upsert(item(L("i-off"), L("p1")), 1)},
       {"item conflict", upsert(item(L("i1"), L("p3")), 3)},
+      {"batch with moves, placeholders and dependent writes",
+       apply(batch_with_moves())},
+      {"batch ending in a conflict", apply(batch_ending_in_conflict())},
+      {"batch that grows every table", apply(batch_that_grows_every_table())},
+      {"point reads",
+       [](Repository& r) {
+         (void)r.get_recipient(L("r1"));
+         (void)r.get_package(L("p1"));
+         (void)r.get_item(L("i1"));
+       }},
       {"aggregate",
        [](Repository& r) { (void)r.recipient_aggregate(L("r1")); }},
       {"snapshot", [](Repository& r) { (void)recipient_snapshot(r, L("r1")); }},

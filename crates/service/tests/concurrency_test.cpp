@@ -79,3 +79,115 @@ TEST(ConcurrentReadersTest, SeeWhatASingleThreadSees) {
 
 }  // namespace
 }  // namespace service
+
+namespace service {
+namespace {
+
+// Writers re-write a recipient, its two packages and their four items in one
+// batch, every record carrying the same marker; readers must never see two
+// markers in one snapshot, nor a version that went backwards.
+TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
+  ConcurrentRepository repository;
+  constexpr int kRecipients = 4;
+  const auto write_all = [&repository](int r, int marker, bool first) {
+    const std::string id = "r" + std::to_string(r);
+    const std::string tag = std::to_string(marker);
+    const auto read_version = [&](const auto& record) -> std::int64_t {
+      return record ? record->version : 0;
+    };
+    WriteBatch batch;
+    batch.upsert_recipient(Recipient{.id = id, .handle = tag},
+                           first ? 0 : read_version(repository.get_recipient(id)));
+    for (int p = 0; p < 2; ++p) {
+      const std::string package_id = id + "-p" + std::to_string(p);
+      batch.upsert_package(Package{.id = package_id, .recipient_id = id, .status = tag},
+                           read_version(repository.get_package(package_id)));
+      for (int i = 0; i < 2; ++i) {
+        const std::string item_id = package_id + "-i" + std::to_string(i);
+        batch.upsert_item(Item{.id = item_id, .package_id = package_id, .name = tag,
+                               .active = true},
+                          read_version(repository.get_item(item_id)));
+      }
+    }
+    return repository.apply(std::move(batch));
+  };
+  for (int r = 0; r < kRecipients; ++r) {
+    ASSERT_TRUE(std::holds_alternative<Applied>(write_all(r, 0, true)));
+  }
+
+  std::atomic<int> mixed{0};
+  std::atomic<int> applied{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        for (int n = 1; n <= 300; ++n) {
+          // Another writer may slip in between the reads and the batch: a
+          // conflict then stores nothing, which is what the readers check.
+          if (std::holds_alternative<Applied>(
+                  write_all(n % kRecipients, n * 2 + w, false))) {
+            applied.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::int64_t last_version[kRecipients] = {};
+        for (int n = 0; n < 600; ++n) {
+          const int r = (n + t) % kRecipients;
+          const auto snapshot = recipient_snapshot(repository, "r" + std::to_string(r));
+          const auto version = repository.get_recipient("r" + std::to_string(r))->version;
+          bool same = snapshot && snapshot->item_count == 4 &&
+                      snapshot->package_status == snapshot->display_name &&
+                      version >= last_version[r];
+          if (snapshot) {
+            for (const std::string& name : snapshot->all_item_names) {
+              same = same && name == snapshot->display_name;
+            }
+          }
+          last_version[r] = version;
+          if (!same) mixed.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(applied.load(), 0);
+  const Repository final_state = repository.copy();
+  EXPECT_EQ(RepositoryPeer::check_invariants(final_state), "");
+}
+
+// Threads race to advance one record, each re-reading its version on a
+// conflict: every accepted write advanced the version by exactly one.
+TEST(ConcurrentRepositoryTest, ContendedUpsertsAdvanceTheVersionOncePerAcceptedWrite) {
+  ConcurrentRepository repository;
+  ASSERT_EQ(repository.upsert_item(item("i", "p"), 0), testing_support::updated(1));
+  std::atomic<int> accepted{0};
+  std::atomic<int> conflicts{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < 200; ++n) {
+          const std::int64_t seen = repository.get_item("i")->version;
+          const UpsertOutcome outcome = repository.upsert_item(item("i", "p"), seen);
+          if (std::holds_alternative<Updated>(outcome)) {
+            accepted.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            conflicts.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load() + conflicts.load(), 1200);
+  EXPECT_EQ(repository.get_item("i")->version, 1 + accepted.load());
+  EXPECT_EQ(repository.read([](const Repository& r) {
+              return r.recipient_aggregate("nobody").has_value();
+            }),
+            false);
+}
+
+}  // namespace
+}  // namespace service

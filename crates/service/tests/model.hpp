@@ -50,6 +50,17 @@ struct Model {
     return service::Updated{actual + 1};
   }
 
+  template <typename Record>
+  std::map<std::string, Stored<Record>>& map_of() {
+    if constexpr (std::is_same_v<Record, service::Recipient>) {
+      return recipients;
+    } else if constexpr (std::is_same_v<Record, service::Package>) {
+      return packages;
+    } else {
+      return items;
+    }
+  }
+
   [[nodiscard]] std::optional<service::RecipientAggregate> aggregate(
       const std::string& id) const {
     const auto position = recipients.find(id);
@@ -249,6 +260,121 @@ inline bool same(const service::RecipientSnapshot& a,
 using Operation =
     std::variant<service::Recipient, service::Package, service::Item>;
 
+// Compares the aggregate and snapshot of every id in `recipient_ids`, and the
+// point read of every record the model holds. Returns a description of the
+// first difference, or nullopt when they agree.
+inline std::optional<std::string> compare_reads(
+    const service::Repository& repository, const Model& reference,
+    const std::vector<std::string>& recipient_ids) {
+  for (const std::string& id : recipient_ids) {
+    const auto aggregate = repository.recipient_aggregate(id);
+    const auto model_aggregate = reference.aggregate(id);
+    if (!same(aggregate, model_aggregate)) {
+      return "aggregate of " + service::quote(id) + ":\n" +
+             describe(aggregate) + "\nmodel:\n" + describe(model_aggregate);
+    }
+    const auto snapshot = service::recipient_snapshot(repository, id);
+    const auto model_snapshot = reference.snapshot(id);
+    const bool agree =
+        snapshot ? model_snapshot && same(*snapshot, *model_snapshot)
+                 : !model_snapshot &&
+                       snapshot.error() ==
+                           service::ApiError{service::ApiError::Kind::NotFound,
+                                             "recipient " + id + " not found"};
+    if (!agree) {
+      return "snapshot of " + service::quote(id) + ":\n" + describe(snapshot) +
+             "\nmodel:\n" +
+             (model_snapshot ? describe(*model_snapshot) : "not found");
+    }
+  }
+  const auto compare_point = [](const auto& obtained, const auto& wanted,
+                                const std::string& id)
+      -> std::optional<std::string> {
+    if (obtained.has_value() != wanted.has_value() ||
+        (obtained && fields(*obtained) != fields(*wanted))) {
+      return "point read of " + service::quote(id) + " differs";
+    }
+    return std::nullopt;
+  };
+  for (const std::string& id : recipient_ids) {
+    const auto find = [&id](const auto& map) {
+      const auto position = map.find(id);
+      using Record = decltype(position->second.record);
+      return position == map.end() ? std::optional<Record>()
+                                   : std::optional<Record>(position->second.record);
+    };
+    if (auto d = compare_point(repository.get_recipient(id), find(reference.recipients), id)) return d;
+    if (auto d = compare_point(repository.get_package(id), find(reference.packages), id)) return d;
+    if (auto d = compare_point(repository.get_item(id), find(reference.items), id)) return d;
+  }
+  return std::nullopt;
+}
+
+
+// One write of a batch, as the model sees it.
+using BatchWrite = std::pair<Operation, std::int64_t>;
+
+// Applies the writes to a copy of the model one by one; keeps the copy only
+// when none conflicts.
+inline service::BatchOutcome apply_batch(Model& reference,
+                                         const std::vector<BatchWrite>& writes) {
+  Model copy = reference;
+  service::Applied applied;
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    const auto& [operation, expected] = writes[index];
+    const service::UpsertOutcome outcome = std::visit(
+        [&copy, expected](const auto& record) {
+          using Record = std::decay_t<decltype(record)>;
+          return copy.upsert(copy.map_of<Record>(), record, expected);
+        },
+        operation);
+    if (const auto* conflict = std::get_if<service::Conflict>(&outcome)) {
+      return service::BatchConflict{index, conflict->expected, conflict->actual};
+    }
+    applied.new_versions.push_back(std::get<service::Updated>(outcome).new_version);
+  }
+  reference = std::move(copy);
+  return applied;
+}
+
+inline service::WriteBatch to_batch(const std::vector<BatchWrite>& writes) {
+  service::WriteBatch batch;
+  for (const auto& [operation, expected] : writes) {
+    std::visit(
+        [&batch, expected = expected](const auto& record) {
+          using Record = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<Record, service::Recipient>) {
+            batch.upsert_recipient(record, expected);
+          } else if constexpr (std::is_same_v<Record, service::Package>) {
+            batch.upsert_package(record, expected);
+          } else {
+            batch.upsert_item(record, expected);
+          }
+        },
+        operation);
+  }
+  return batch;
+}
+
+// Applies a batch to both and compares as apply_and_compare does.
+inline std::optional<std::string> apply_batch_and_compare(
+    service::Repository& repository, Model& reference,
+    const std::vector<BatchWrite>& writes,
+    const std::vector<std::string>& recipient_ids) {
+  const service::BatchOutcome obtained = repository.apply(to_batch(writes));
+  const service::BatchOutcome wanted = apply_batch(reference, writes);
+  if (obtained != wanted) {
+    return "batch outcome " + checks::rendered(obtained) + ", model " +
+           checks::rendered(wanted);
+  }
+  if (std::string broken =
+          service::RepositoryPeer::check_invariants(repository);
+      !broken.empty()) {
+    return "invariant broken: " + broken;
+  }
+  return compare_reads(repository, reference, recipient_ids);
+}
+
 // Applies `operation` with `expected` to both, then compares the outcome and
 // the aggregate and snapshot of every id in `recipient_ids`. Returns a
 // description of the first difference, or nullopt when they agree.
@@ -282,28 +408,7 @@ inline std::optional<std::string> apply_and_compare(
       !broken.empty()) {
     return "invariant broken: " + broken;
   }
-  for (const std::string& id : recipient_ids) {
-    const auto aggregate = repository.recipient_aggregate(id);
-    const auto model_aggregate = reference.aggregate(id);
-    if (!same(aggregate, model_aggregate)) {
-      return "aggregate of " + service::quote(id) + ":\n" +
-             describe(aggregate) + "\nmodel:\n" + describe(model_aggregate);
-    }
-    const auto snapshot = service::recipient_snapshot(repository, id);
-    const auto model_snapshot = reference.snapshot(id);
-    const bool agree =
-        snapshot ? model_snapshot && same(*snapshot, *model_snapshot)
-                 : !model_snapshot &&
-                       snapshot.error() ==
-                           service::ApiError{service::ApiError::Kind::NotFound,
-                                             "recipient " + id + " not found"};
-    if (!agree) {
-      return "snapshot of " + service::quote(id) + ":\n" + describe(snapshot) +
-             "\nmodel:\n" +
-             (model_snapshot ? describe(*model_snapshot) : "not found");
-    }
-  }
-  return std::nullopt;
+  return compare_reads(repository, reference, recipient_ids);
 }
 
 // The ids operations draw from: few, so that records collide, move and share
@@ -393,6 +498,21 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
       break;
   }
   return {std::move(operation), expected};
+}
+
+// Builds a batch of 1 to 6 writes; each write's versions are drawn against
+// the state the earlier writes leave, so that most batches apply.
+template <typename Choose>
+std::vector<BatchWrite> make_batch(const Model& reference, Choose&& choose) {
+  Model scratch = reference;
+  std::vector<BatchWrite> writes;
+  const std::size_t count = 1 + choose(6);
+  for (std::size_t n = 0; n < count; ++n) {
+    auto write = make_operation(scratch, choose);
+    (void)apply_batch(scratch, {write});
+    writes.push_back(std::move(write));
+  }
+  return writes;
 }
 
 }  // namespace model

@@ -1,9 +1,10 @@
-// Random sequences of upserts, applied to the repository and to the direct
+// Random sequences of upserts and batches, applied to the repository and to the direct
 // reference model beside it; after every step the outcome and every
 // recipient's aggregate and snapshot must agree. SERVICE_MODEL_SEED=N replays
 // one seed.
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -26,9 +27,18 @@ bool run_sequence(std::uint32_t seed) {
   service::Repository repository;
   model::Model reference;
   for (int step = 0; step < kSteps; ++step) {
-    const auto [operation, expected] = model::make_operation(reference, choose);
-    if (const auto difference = model::apply_and_compare(
-            repository, reference, operation, expected, model::id_pool())) {
+    // One step in five is a batch of several writes.
+    std::optional<std::string> difference;
+    if (choose(5) == 0) {
+      difference = model::apply_batch_and_compare(
+          repository, reference, model::make_batch(reference, choose),
+          model::id_pool());
+    } else {
+      const auto [operation, expected] = model::make_operation(reference, choose);
+      difference = model::apply_and_compare(repository, reference, operation,
+                                            expected, model::id_pool());
+    }
+    if (difference) {
       ADD_FAILURE() << "seed " << seed << ", step " << step
                     << " (replay with SERVICE_MODEL_SEED=" << seed
                     << "): " << *difference;

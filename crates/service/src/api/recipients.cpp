@@ -112,4 +112,11 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   return result;
 }
 
+std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
+    const ConcurrentRepository& repository, std::string_view id) {
+  return repository.read([id](const Repository& stored) {
+    return recipient_snapshot(stored, id);
+  });
+}
+
 }  // namespace service

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../db/concurrent_repository.hpp"
 #include "../db/repository.hpp"
 
 namespace service {
@@ -81,5 +82,10 @@ struct RecipientSnapshot {
 // Throws std::bad_alloc when memory runs out.
 [[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const Repository& repository, std::string_view id);
+
+// As above, as of one instant of `repository`; may run concurrently with any
+// call on it.
+[[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
+    const ConcurrentRepository& repository, std::string_view id);
 
 }  // namespace service

@@ -1,0 +1,83 @@
+#include "concurrent_repository.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/read_mostly_lock.hpp"
+
+namespace service {
+
+ConcurrentRepository::ConcurrentRepository()
+    : lock_(std::make_unique<internal::ReadMostlyLock>()) {}
+
+ConcurrentRepository::ConcurrentRepository(Repository initial)
+    : lock_(std::make_unique<internal::ReadMostlyLock>()),
+      repository_(std::move(initial)) {}
+
+ConcurrentRepository::~ConcurrentRepository() = default;
+
+std::size_t ConcurrentRepository::lock_shared() const noexcept {
+  return lock_->lock_shared();
+}
+
+void ConcurrentRepository::unlock_shared(std::size_t slot) const noexcept {
+  lock_->unlock_shared(slot);
+}
+
+template <typename Write>
+auto ConcurrentRepository::exclusive(Write&& write) {
+  const std::lock_guard guard(*lock_);
+  return std::forward<Write>(write)(repository_);
+}
+
+UpsertOutcome ConcurrentRepository::upsert_recipient(
+    Recipient record, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.upsert_recipient(std::move(record), expected_version);
+  });
+}
+
+UpsertOutcome ConcurrentRepository::upsert_package(
+    Package record, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.upsert_package(std::move(record), expected_version);
+  });
+}
+
+UpsertOutcome ConcurrentRepository::upsert_item(Item record,
+                                                std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.upsert_item(std::move(record), expected_version);
+  });
+}
+
+BatchOutcome ConcurrentRepository::apply(WriteBatch batch) {
+  return exclusive([&](Repository& repository) {
+    return repository.apply(std::move(batch));
+  });
+}
+
+std::optional<Recipient> ConcurrentRepository::get_recipient(
+    std::string_view id) const {
+  return read([id](const Repository& r) { return r.get_recipient(id); });
+}
+
+std::optional<Package> ConcurrentRepository::get_package(
+    std::string_view id) const {
+  return read([id](const Repository& r) { return r.get_package(id); });
+}
+
+std::optional<Item> ConcurrentRepository::get_item(std::string_view id) const {
+  return read([id](const Repository& r) { return r.get_item(id); });
+}
+
+std::optional<RecipientAggregate> ConcurrentRepository::recipient_aggregate(
+    std::string_view id) const {
+  return read([id](const Repository& r) { return r.recipient_aggregate(id); });
+}
+
+Repository ConcurrentRepository::copy() const {
+  return read([](const Repository& r) { return r; });
+}
+
+}  // namespace service
