@@ -1,6 +1,8 @@
 #include "api/recipients.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <ostream>
 #include <utility>
 
@@ -48,7 +50,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   // One pass over the packages finds the primary (the first with a status,
   // else the first) and the first note.
   const Node* primary = nullptr;
-  PackageView primary_view;
+  PackageView primary_view{};
   std::optional<std::string_view> note;
   std::uint64_t package_count = 0;
   store->for_each_package(*slot, [&](const Node& node) {
@@ -61,17 +63,43 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     }
     if (!note && package.note) note = package.note;
   });
-  std::uint64_t item_count = 0;
-  store->for_each_active_item(
-      *slot, [&item_count](const Node&, const ItemView&) { ++item_count; });
+  // One merge collects every active item's name with its package, so that
+  // the lists below are sized once and the primary's items are a filter.
+  struct Entry {  // trivial, so that the inline array costs nothing to make
+    const Node* package;
+    const char* name;
+    std::size_t size;
+  };
+  constexpr std::size_t kInlineEntries = 64;
+  std::array<Entry, kInlineEntries> inline_entries;  // written before read
+  std::vector<Entry> more_entries;
+  std::size_t item_count = 0;
+  store->for_each_active_item(*slot, [&](const Node& node,
+                                         const ItemView& item) {
+    const Entry entry{&store->package_at(node.owner), item.name.data(),
+                      item.name.size()};
+    if (item_count < kInlineEntries) {
+      inline_entries[item_count] = entry;
+    } else {
+      if (more_entries.empty()) {
+        more_entries.assign(inline_entries.begin(), inline_entries.end());
+      }
+      more_entries.push_back(entry);
+    }
+    ++item_count;
+  });
+  const std::span<const Entry> entries =
+      item_count <= kInlineEntries
+          ? std::span<const Entry>(inline_entries.data(), item_count)
+          : std::span<const Entry>(more_entries);
 
   const auto copy = [](const std::optional<std::string_view>& text) {
     return text ? std::optional<std::string>(std::in_place, *text)
                 : std::nullopt;
   };
-  // Built in place, so that returning it moves nothing.
-  std::expected<RecipientSnapshot, ApiError> result(std::in_place);
-  RecipientSnapshot& snapshot = *result;
+  // Default-initialised, not value-initialised: that would zero the whole
+  // record first, which costs more than the move into the result.
+  RecipientSnapshot snapshot;
   snapshot.recipient_id.assign(recipient.id);
   snapshot.display_name.assign(recipient.handle.value_or(recipient.id));
   snapshot.handle = copy(recipient.handle);
@@ -81,10 +109,9 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   if (note) snapshot.notes.push_back(SnapshotNote{.text = std::string(*note)});
 
   snapshot.all_item_names.reserve(item_count);
-  store->for_each_active_item(*slot, [&snapshot](const Node&,
-                                                 const ItemView& item) {
-    snapshot.all_item_names.emplace_back(item.name);
-  });
+  for (const Entry& entry : entries) {
+    snapshot.all_item_names.emplace_back(entry.name, entry.size);
+  }
   snapshot.item_names = snapshot.all_item_names;
 
   bool stale = false;
@@ -95,21 +122,25 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   snapshot.contact_value = copy(recipient.contact_check.value);
   snapshot.partial_data = !recipient.data_flags.empty();
   snapshot.package_count = package_count;
-  snapshot.item_count = item_count;
+  snapshot.item_count = entries.size();
   snapshot.data_flags = recipient.data_flags.to_vector();
 
   if (primary != nullptr) {
     if (primary_view.status) snapshot.current_package_id.emplace(primary_view.id);
-    // The primary's own ring is ordered by the same rule as the merged one,
-    // so it is exactly the merged list filtered to this package.
-    store->for_each_active_item_of(
-        *primary, [&snapshot](const Node&, const ItemView& item) {
-          snapshot.current_package_items.emplace_back(item.name);
-        });
+    std::size_t primary_items = 0;
+    for (const Entry& entry : entries) {
+      primary_items += entry.package == primary ? 1 : 0;
+    }
+    snapshot.current_package_items.reserve(primary_items);
+    for (const Entry& entry : entries) {
+      if (entry.package == primary) {
+        snapshot.current_package_items.emplace_back(entry.name, entry.size);
+      }
+    }
     snapshot.package_status = copy(primary_view.status);
     snapshot.current_package_status = snapshot.package_status;
   }
-  return result;
+  return snapshot;
 }
 
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(

@@ -194,44 +194,46 @@ inline std::vector<std::string> TextListView::to_vector() const {
 
 // Views: a record's fields as they lie in a payload, without copies. Each has
 // the members of its record that the payload holds, under the same names.
+// decode() sets every member; they have no initializers of their own, so that
+// making a view does not first clear a few hundred bytes.
 struct RecipientView {
-  std::string_view id{};
-  std::optional<std::string_view> project_item_id{};
-  std::optional<std::string_view> detail_a{};
-  std::optional<std::string_view> detail_b{};
-  std::optional<std::string_view> handle{};
-  std::optional<std::string_view> handle_number{};
-  TextListView data_flags{};
+  std::string_view id;
+  std::optional<std::string_view> project_item_id;
+  std::optional<std::string_view> detail_a;
+  std::optional<std::string_view> detail_b;
+  std::optional<std::string_view> handle;
+  std::optional<std::string_view> handle_number;
+  TextListView data_flags;
   struct {
-    bool confirmed = false;
-    std::optional<std::string_view> value{};
-  } contact_check{};
+    bool confirmed;
+    std::optional<std::string_view> value;
+  } contact_check;
   struct {
-    std::optional<std::string_view> value{};
-  } extra_slot{};
-  std::int64_t version = 0;
-  std::optional<std::string_view> extra_1{};
-  std::optional<std::string_view> extra_2{};
-  std::optional<std::string_view> extra_3{};
-  TextListView list_a{};
-  TextListView list_b{};
+    std::optional<std::string_view> value;
+  } extra_slot;
+  std::int64_t version;
+  std::optional<std::string_view> extra_1;
+  std::optional<std::string_view> extra_2;
+  std::optional<std::string_view> extra_3;
+  TextListView list_a;
+  TextListView list_b;
 };
 
 struct PackageView {
-  std::string_view id{};
-  std::optional<std::string_view> status{};
-  std::optional<std::string_view> note{};
-  TextListView labels{};
-  std::int64_t version = 0;
+  std::string_view id;
+  std::optional<std::string_view> status;
+  std::optional<std::string_view> note;
+  TextListView labels;
+  std::int64_t version;
 };
 
 struct ItemView {
-  std::string_view id{};
-  std::string_view name{};
-  std::optional<std::string_view> detail_1{};
-  std::optional<std::string_view> detail_2{};
-  bool active = false;
-  std::int64_t version = 0;
+  std::string_view id;
+  std::string_view name;
+  std::optional<std::string_view> detail_1;
+  std::optional<std::string_view> detail_2;
+  bool active;
+  std::int64_t version;
 };
 
 // The fields a payload holds besides id and version, in payload order. Each

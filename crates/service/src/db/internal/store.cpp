@@ -101,16 +101,25 @@ std::uint64_t Store::hash_of(const Kind<View>& kind, Ref ref) const noexcept {
 }
 
 template <typename Record>
-Prepared Store::prepare(const Record& record, std::int64_t new_version) const {
+Prepared Store::prepare(const Record& record, std::int64_t new_version,
+                        const Node* stored) const {
   Prepared prepared;
   prepared.hash = hash_id(key_, record.id);
   prepared.payload = encode(record, new_version);
   if constexpr (Traits<Record>::kOwned) {
     using Owner = typename Traits<Record>::Owner;
     const std::string& owner_id = Traits<Record>::owner_id(record);
-    prepared.owner_hash = hash_id(key_, owner_id);
     const auto& owners = kind<Owner>();
+    prepared.owner_known = true;
+    // Most writes keep their owner: one look at it avoids a lookup.
+    if (stored != nullptr &&
+        payload_id(owners.pool.at(stored->owner).payload) == owner_id) {
+      prepared.moves = false;
+      return prepared;
+    }
+    prepared.owner_hash = hash_id(key_, owner_id);
     const Ref owner = find(owners, owner_id, prepared.owner_hash);
+    prepared.owner = owner;
     // A stored owner never goes away; a placeholder may, when an earlier
     // write of a batch takes its last record away.
     if (owner == kNoRef || owners.pool.at(owner).seq == 0) {
@@ -185,11 +194,15 @@ void Store::commit(const Record& record, Prepared& prepared, Ref ref) noexcept {
   if constexpr (Traits<Record>::kOwned) {
     auto& owners = kind<typename Traits<Record>::Owner>();
     const std::string& owner_id = Traits<Record>::owner_id(record);
-    if (was_stored) {
-      if (payload_id(owners.pool.at(node.owner).payload) == owner_id) return;
-      detach(owners, own.pool, ref);
+    bool moves = prepared.moves;
+    Ref owner = prepared.owner;
+    if (!prepared.owner_known) {
+      moves = !was_stored ||
+              payload_id(owners.pool.at(node.owner).payload) != owner_id;
+      if (moves) owner = find(owners, owner_id, prepared.owner_hash);
     }
-    Ref owner = find(owners, owner_id, prepared.owner_hash);
+    if (!moves) return;
+    if (was_stored) detach(owners, own.pool, ref);
     if (owner == kNoRef) {
       owner = owners.pool.take();
       owners.table.insert(prepared.owner_hash, owner);
@@ -213,7 +226,8 @@ UpsertOutcome Store::upsert(Record record, std::int64_t expected_version) {
   } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("repository: too many records");
   }
-  Prepared prepared = prepare(record, new_version);
+  Prepared prepared =
+      prepare(record, new_version, stored ? &own.pool.at(ref) : nullptr);
   if (ref == kNoRef) {
     own.pool.reserve(1);
     own.table.reserve(1, [&](Ref other) { return hash_of(own, other); });
@@ -302,7 +316,11 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
     std::visit(
         [&](const auto& write) {
           using Record = std::decay_t<decltype(write.record)>;
-          prepared.push_back(prepare(write.record, applied.new_versions[index]));
+          prepared.push_back(
+              prepare(write.record, applied.new_versions[index], nullptr));
+          // Earlier writes of the batch may move records in or out of this
+          // write's owner: its commit looks again.
+          prepared.back().owner_known = false;
           ++room[writes[index].index()];
           if constexpr (Traits<Record>::kOwned) ++room[writes[index].index() - 1];
         },

@@ -34,6 +34,12 @@ struct Prepared {
   Payload placeholder;   // for an owner that may have to be created
   std::uint64_t hash = 0;
   std::uint64_t owner_hash = 0;
+  // Whether `moves` and `owner` still hold at commit: true for a single
+  // upsert, whose commit follows with nothing in between; a batch's earlier
+  // writes may change them, so its commits look again.
+  bool owner_known = false;
+  bool moves = true;      // the record joins another owner's ring
+  Ref owner = kNoRef;     // that owner; kNoRef: a placeholder is created
 };
 
 class Store {
@@ -58,6 +64,11 @@ class Store {
 
   // The node of the recipient stored under `id`, or nullptr.
   [[nodiscard]] const Node* stored_recipient(std::string_view id) const noexcept;
+
+  // The package node that an item node's `owner` names.
+  [[nodiscard]] const Node& package_at(Ref ref) const noexcept {
+    return packages_.pool.at(ref);
+  }
 
   // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
   template <typename Visitor>
@@ -105,7 +116,8 @@ class Store {
 
   template <typename Record>
   [[nodiscard]] Prepared prepare(const Record& record,
-                                 std::int64_t new_version) const;
+                                 std::int64_t new_version,
+                                 const Node* stored) const;
   template <typename Record>
   void commit(const Record& record, Prepared& prepared, Ref ref) noexcept;
 
@@ -209,49 +221,60 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // A k-way merge of the packages' rings, each already in seq order. Few
   // packages are merged by scanning their heads, which is cheapest for the
   // common case; many through a min-heap of cursors.
-  using Cursor = RingCursor<ItemView>;
-  constexpr std::size_t kInlineCursors = 16;
-  std::array<std::optional<Cursor>, kInlineCursors> inline_cursors;
-  std::vector<std::optional<Cursor>> heap_cursors;
-  std::size_t live = 0;
-  std::size_t packages = 0;
-  for_each_package(recipient, [&packages](const Node&) { ++packages; });
-  std::optional<Cursor>* cursors = inline_cursors.data();
-  if (packages > kInlineCursors) {
-    heap_cursors.resize(packages);
-    cursors = heap_cursors.data();
-  }
-  for_each_package(recipient, [&](const Node& package) {
-    if (package.last_child != kNoRef) cursors[live++].emplace(items_.pool, package);
-  });
-  // Visits the head of cursors[index] and advances it; returns false when
-  // that cursor is exhausted.
-  const auto visit_next = [&](std::size_t index) {
-    Cursor& cursor = *cursors[index];
-    const ItemView item = decode<ItemView>(cursor.node().payload);
-    if (item.active) visit(cursor.node(), item);
-    cursor.advance();
-    return !cursor.done();
+  struct Cursor {  // trivial, so that the inline array costs nothing to make
+    Ref next;
+    Ref last;
   };
-  const auto seq = [&](std::size_t index) { return cursors[index]->node().seq; };
+  constexpr std::size_t kInlineCursors = 16;
+  std::array<Cursor, kInlineCursors> inline_cursors;  // written before read
+  std::vector<Cursor> heap_cursors;
+  Cursor* cursors = inline_cursors.data();
+  std::size_t live = 0;
+  for_each_package(recipient, [&](const Node& package) {
+    if (package.last_child == kNoRef) return;
+    if (live == kInlineCursors) {
+      heap_cursors.assign(inline_cursors.begin(), inline_cursors.end());
+    }
+    const Cursor cursor{items_.pool.at(package.last_child).next,
+                        package.last_child};
+    if (live < kInlineCursors) {
+      inline_cursors[live] = cursor;
+    } else {
+      heap_cursors.push_back(cursor);
+    }
+    ++live;
+  });
+  if (live > kInlineCursors) cursors = heap_cursors.data();
+  const auto seq = [&](const Cursor& cursor) {
+    return items_.pool.at(cursor.next).seq;
+  };
+  // Visits the head of `cursor` and advances it; returns false when that
+  // cursor is exhausted.
+  const auto visit_next = [&](Cursor& cursor) {
+    const Node& node = items_.pool.at(cursor.next);
+    const ItemView item = decode<ItemView>(node.payload);
+    if (item.active) visit(node, item);
+    if (cursor.next == cursor.last) return false;
+    cursor.next = node.next;
+    return true;
+  };
   if (live <= kInlineCursors) {
     while (live > 0) {
       std::size_t first = 0;
       for (std::size_t n = 1; n < live; ++n) {
-        if (seq(n) < seq(first)) first = n;
+        if (seq(cursors[n]) < seq(cursors[first])) first = n;
       }
-      if (!visit_next(first)) cursors[first] = cursors[--live];
+      if (!visit_next(cursors[first])) cursors[first] = cursors[--live];
     }
     return;
   }
-  const auto later = [](const std::optional<Cursor>& a,
-                        const std::optional<Cursor>& b) {
-    return a->node().seq > b->node().seq;
+  const auto later = [&](const Cursor& a, const Cursor& b) {
+    return seq(a) > seq(b);
   };
   std::make_heap(cursors, cursors + live, later);
   while (live > 0) {
     std::pop_heap(cursors, cursors + live, later);
-    if (visit_next(live - 1)) {
+    if (visit_next(cursors[live - 1])) {
       std::push_heap(cursors, cursors + live, later);
     } else {
       --live;
