@@ -5,11 +5,20 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -22,6 +31,12 @@
 
 namespace {
 
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 using service::Item;
 using service::Package;
 using service::Recipient;
@@ -33,7 +48,7 @@ std::string id_of(char kind, std::size_t n) {
 
 Recipient recipient_record(std::size_t n) {
   return Recipient{.id = id_of('r', n),
-                   .handle = "user " + std::to_string(n % 1000),
+                   .handle = numbered("user ", n % 1000),
                    .handle_number = "9988",
                    .data_flags = {"imported"}};
 }
@@ -45,7 +60,7 @@ Package package_record(std::size_t n, std::size_t owner) {
 Item item_record(std::size_t n, std::size_t package, bool active = true) {
   return Item{.id = id_of('i', n),
               .package_id = id_of('p', package),
-              .name = "item " + std::to_string(n % 1000),
+              .name = numbered("item ", n % 1000),
               .active = active};
 }
 
@@ -497,6 +512,166 @@ void BM_FloodPlainMapInserts(benchmark::State& state) {
                           static_cast<std::int64_t>(ids.size()));
 }
 BENCHMARK(BM_FloodPlainMapInserts)->Arg(0)->Arg(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Concurrent use: one writer applies a 7-record batch to a random recipient
+// every 100 microseconds while R reader threads take snapshots of random
+// recipients back to back, on ConcurrentRepository and on the wrapper a user
+// would write with std::shared_mutex. Counters: reads per second over all
+// readers, and the writer's batch latency (median and 99th percentile).
+class SharedMutexRepository {
+ public:
+  explicit SharedMutexRepository(Repository initial)
+      : repository_(std::move(initial)) {}
+  service::BatchOutcome apply(service::WriteBatch batch) {
+    const std::unique_lock lock(mutex_);
+    return repository_.apply(std::move(batch));
+  }
+  auto snapshot(std::string_view id) const {
+    const std::shared_lock lock(mutex_);
+    return service::recipient_snapshot(repository_, id);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Repository repository_;
+};
+
+struct ConcurrentFront {
+  explicit ConcurrentFront(Repository initial) : repository(std::move(initial)) {}
+  service::BatchOutcome apply(service::WriteBatch batch) {
+    return repository.apply(std::move(batch));
+  }
+  auto snapshot(std::string_view id) const {
+    return service::recipient_snapshot(repository, id);
+  }
+  service::ConcurrentRepository repository;
+};
+
+constexpr std::size_t kConcurrentRecipients = 100'000;
+
+// The reader count the targets name: 8, or on a machine with fewer than 9
+// cores the largest power of two below the core count.
+int wide_readers() {
+  const unsigned cores = std::max(2U, std::thread::hardware_concurrency());
+  if (cores >= 9) return 8;
+  return static_cast<int>(std::bit_floor(cores - 1));
+}
+
+template <typename Front>
+void run_concurrent(benchmark::State& state) {
+  const int readers = state.range(0) < 0 ? wide_readers() : static_cast<int>(state.range(0));
+  const bool writing = state.range(1) != 0;
+  Repository initial;
+  fill(initial, kConcurrentRecipients);
+  Front front(std::move(initial));
+  std::vector<std::int64_t> versions(kConcurrentRecipients, 1);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<double> latencies;
+  constexpr auto kRun = std::chrono::milliseconds(1500);
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<std::uint32_t>(t + 1));
+        std::uint64_t done = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          const auto id = id_of('r', random() % kConcurrentRecipients);
+          auto snapshot = front.snapshot(id);
+          benchmark::DoNotOptimize(snapshot);
+          ++done;
+        }
+        reads.fetch_add(done);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::mt19937 random(99);
+    auto next = start;
+    while (std::chrono::steady_clock::now() - start < kRun) {
+      if (!writing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      next += std::chrono::microseconds(100);
+      std::this_thread::sleep_until(next);
+      const std::size_t r = random() % kConcurrentRecipients;
+      const RecipientWrites w = writes_of(r);
+      const std::int64_t v = versions[r]++;
+      service::WriteBatch batch;
+      batch.upsert_recipient(w.recipient, v);
+      for (const Package& p : w.packages) batch.upsert_package(p, v);
+      for (const Item& i : w.items) batch.upsert_item(i, v);
+      const auto before = std::chrono::steady_clock::now();
+      auto outcome = front.apply(std::move(batch));
+      latencies.push_back(std::chrono::duration<double, std::micro>(
+                              std::chrono::steady_clock::now() - before)
+                              .count());
+      benchmark::DoNotOptimize(outcome);
+      if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(1)) {
+        next = std::chrono::steady_clock::now();  // fell behind; do not burst
+      }
+    }
+    stop.store(true);
+  }
+  const double seconds = std::chrono::duration<double>(kRun).count();
+  state.counters["readers"] = readers;
+  state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
+  if (!latencies.empty()) {
+    std::ranges::sort(latencies);
+    state.counters["batch_p50_us"] = latencies[latencies.size() / 2];
+    state.counters["batch_p99_us"] = latencies[latencies.size() * 99 / 100];
+    state.counters["batches"] = static_cast<double>(latencies.size());
+  }
+}
+void BM_ConcurrentRepository(benchmark::State& state) {
+  run_concurrent<ConcurrentFront>(state);
+}
+void BM_SharedMutexWrapper(benchmark::State& state) {
+  run_concurrent<SharedMutexRepository>(state);
+}
+// Args: readers (-1: the wide count above), writer on. One reader alone
+// gives the throughput to compare with; the writer alone, its latency.
+BENCHMARK(BM_ConcurrentRepository)
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({-1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedMutexWrapper)
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({-1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// An uncontended call through ConcurrentRepository against the same call on
+// a plain Repository.
+void BM_UncontendedSnapshot(benchmark::State& state) {
+  const bool concurrent = state.range(0) == 1;
+  Repository plain;
+  fill(plain, 100);
+  const service::ConcurrentRepository wrapped{Repository(plain)};
+  for (auto _ : state) {
+    auto snapshot = concurrent ? service::recipient_snapshot(wrapped, "r-0")
+                               : service::recipient_snapshot(plain, "r-0");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+void BM_UncontendedGet(benchmark::State& state) {
+  const bool concurrent = state.range(0) == 1;
+  Repository plain;
+  fill(plain, 100);
+  const service::ConcurrentRepository wrapped{Repository(plain)};
+  for (auto _ : state) {
+    auto item = concurrent ? wrapped.get_item("i-3") : plain.get_item("i-3");
+    benchmark::DoNotOptimize(item);
+  }
+}
+// Arg 0: plain Repository; arg 1: ConcurrentRepository.
+BENCHMARK(BM_UncontendedSnapshot)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UncontendedGet)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
 

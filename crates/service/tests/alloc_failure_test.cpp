@@ -21,6 +21,8 @@
 
 namespace {
 
+using testing_support::numbered;
+
 // The allocation countdown: negative means no allocation fails.
 std::int64_t allocations_before_failure = -1;
 
@@ -181,7 +183,7 @@ int exhaust(const std::function<void(Repository&)>& operation) {
     } catch (const std::bad_alloc&) {
       allocations_before_failure = -1;
     }
-    SCOPED_TRACE("allocation " + std::to_string(failing + 1) + " failed");
+    SCOPED_TRACE(numbered("allocation ", failing + 1) + " failed");
     EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
     expect_same(observe(repository), before);
     if (testing::Test::HasFailure()) return failing;

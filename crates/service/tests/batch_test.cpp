@@ -16,6 +16,8 @@
 namespace service {
 namespace {
 
+using testing_support::numbered;
+
 using testing_support::ids;
 using testing_support::item;
 using testing_support::package;
@@ -234,9 +236,9 @@ TEST_F(BatchTest, LargeBatchesIndexTheirWritesAndAgreeWithOneByOne) {
   Repository one_by_one;
   std::vector<std::int64_t> versions;
   for (int n = 0; n < 300; ++n) {
-    const std::string id = "i" + std::to_string(n % 70);
+    const std::string id = numbered("i", n % 70);
     const std::int64_t expected = one_by_one.get_item(id) ? one_by_one.get_item(id)->version : 0;
-    const Item record = item(id, "p" + std::to_string(n % 9));
+    const Item record = item(id, numbered("p", n % 9));
     batch.upsert_item(record, expected);
     versions.push_back(std::get<Updated>(one_by_one.upsert_item(record, expected)).new_version);
   }
@@ -247,7 +249,7 @@ TEST_F(BatchTest, LargeBatchesIndexTheirWritesAndAgreeWithOneByOne) {
             }()}}));
   EXPECT_EQ(RepositoryPeer::check_invariants(repository_), "");
   for (int n = 0; n < 70; ++n) {
-    const std::string id = "i" + std::to_string(n);
+    const std::string id = numbered("i", n);
     EXPECT_TRUE(model::fields(*repository_.get_item(id)) ==
                 model::fields(*one_by_one.get_item(id)));
   }

@@ -15,6 +15,8 @@
 namespace service {
 namespace {
 
+using testing_support::numbered;
+
 using testing_support::item;
 using testing_support::package;
 using testing_support::recipient;
@@ -23,19 +25,19 @@ TEST(ConcurrentReadersTest, SeeWhatASingleThreadSees) {
   Repository repository;
   std::vector<std::string> ids;
   for (int r = 0; r < 200; ++r) {
-    const std::string id = "r" + std::to_string(r);
+    const std::string id = numbered("r", r);
     ids.push_back(id);
     (void)repository.upsert_recipient(
         Recipient{.id = id, .data_flags = {r % 3 == 0 ? "stale" : "x"}}, 0);
     for (int p = 0; p < r % 4; ++p) {
-      const std::string package_id = id + "-p" + std::to_string(p);
+      const std::string package_id = id + numbered("-p", p);
       (void)repository.upsert_package(
           package(package_id, id,
                   p == 1 ? std::optional<std::string>("Sent") : std::nullopt),
           0);
       for (int i = 0; i < 3; ++i) {
         (void)repository.upsert_item(
-            item(package_id + "-i" + std::to_string(i), package_id, i != 2), 0);
+            item(package_id + numbered("-i", i), package_id, i != 2), 0);
       }
     }
   }
@@ -90,7 +92,7 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
   ConcurrentRepository repository;
   constexpr int kRecipients = 4;
   const auto write_all = [&repository](int r, int marker, bool first) {
-    const std::string id = "r" + std::to_string(r);
+    const std::string id = numbered("r", r);
     const std::string tag = std::to_string(marker);
     const auto read_version = [&](const auto& record) -> std::int64_t {
       return record ? record->version : 0;
@@ -99,11 +101,11 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
     batch.upsert_recipient(Recipient{.id = id, .handle = tag},
                            first ? 0 : read_version(repository.get_recipient(id)));
     for (int p = 0; p < 2; ++p) {
-      const std::string package_id = id + "-p" + std::to_string(p);
+      const std::string package_id = id + numbered("-p", p);
       batch.upsert_package(Package{.id = package_id, .recipient_id = id, .status = tag},
                            read_version(repository.get_package(package_id)));
       for (int i = 0; i < 2; ++i) {
-        const std::string item_id = package_id + "-i" + std::to_string(i);
+        const std::string item_id = package_id + numbered("-i", i);
         batch.upsert_item(Item{.id = item_id, .package_id = package_id, .name = tag,
                                .active = true},
                           read_version(repository.get_item(item_id)));
@@ -136,8 +138,8 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
         std::int64_t last_version[kRecipients] = {};
         for (int n = 0; n < 600; ++n) {
           const int r = (n + t) % kRecipients;
-          const auto snapshot = recipient_snapshot(repository, "r" + std::to_string(r));
-          const auto version = repository.get_recipient("r" + std::to_string(r))->version;
+          const auto snapshot = recipient_snapshot(repository, numbered("r", r));
+          const auto version = repository.get_recipient(numbered("r", r))->version;
           bool same = snapshot && snapshot->item_count == 4 &&
                       snapshot->package_status == snapshot->display_name &&
                       version >= last_version[r];

@@ -17,6 +17,8 @@
 namespace service {
 namespace {
 
+using testing_support::numbered;
+
 using testing_support::conflict;
 using testing_support::ids;
 using testing_support::item;
@@ -137,7 +139,7 @@ TYPED_TEST(UpsertTest, FirstUpsertStoresVersionOneWhateverIsExpected) {
        {std::int64_t{0}, std::int64_t{7}, std::int64_t{-5}, kMaxVersion,
         std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(expected);
-    const std::string id = "id-" + std::to_string(expected);
+    const std::string id = numbered("id-", expected);
     EXPECT_EQ(this->upsert(id, "first", expected), updated(1));
     EXPECT_EQ(this->stored(id),
               std::pair(std::string("first"), std::int64_t{1}));
@@ -372,7 +374,7 @@ class OrderTest : public AggregateTest {
 TEST_F(OrderTest, PackagesComeInFirstStoreOrder) {
   std::vector<std::string> expected;
   for (int n = 40; n > 0; --n) {
-    const std::string id = "p" + std::to_string(n * 7919 % 101);
+    const std::string id = numbered("p", n * 7919 % 101);
     store_package(package(id, "r"));
     expected.push_back(id);
   }
@@ -426,14 +428,14 @@ TEST_F(OrderTest, MovedRecordsTakeTheirPlaceByFirstStore) {
 TEST(RepositoryScaleTest, SmallRecipientIsExactAmongManyRecords) {
   Repository repository;
   for (int n = 0; n < 25'000; ++n) {
-    const std::string r = "r-" + std::to_string(n);
-    const std::string p = "p-" + std::to_string(n);
+    const std::string r = numbered("r-", n);
+    const std::string p = numbered("p-", n);
     ASSERT_EQ(repository.upsert_recipient(recipient(r), 0), updated(1));
     ASSERT_EQ(repository.upsert_package(package(p, r, "Sent"), 0), updated(1));
-    ASSERT_EQ(repository.upsert_item(item("i-" + std::to_string(n), p), 0),
+    ASSERT_EQ(repository.upsert_item(item(numbered("i-", n), p), 0),
               updated(1));
     ASSERT_EQ(repository.upsert_item(
-                  item("j-" + std::to_string(n), p, n % 2 == 0), 0),
+                  item(numbered("j-", n), p, n % 2 == 0), 0),
               updated(1));
   }
   ASSERT_EQ(repository.upsert_recipient(recipient("target"), 0), updated(1));

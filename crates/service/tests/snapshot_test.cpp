@@ -12,6 +12,8 @@
 namespace service {
 namespace {
 
+using testing_support::numbered;
+
 using testing_support::item;
 using testing_support::package;
 using testing_support::updated;
@@ -118,7 +120,7 @@ TEST_F(SnapshotTest, DataFlagsDecideStaleAndPartialData) {
       {{std::string("stale\0", 6)}, false, true},
   };
   for (const auto& c : cases) {
-    const std::string id = "r" + std::to_string(&c - cases);
+    const std::string id = numbered("r", &c - cases);
     store(Recipient{.id = id, .data_flags = c.flags});
     SCOPED_TRACE(id);
     const RecipientSnapshot snap = snapshot(id);

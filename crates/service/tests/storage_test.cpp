@@ -19,6 +19,8 @@
 namespace service {
 namespace {
 
+using testing_support::numbered;
+
 using internal::SipKey;
 using testing_support::item;
 using testing_support::package;
@@ -102,20 +104,20 @@ TEST(ChurnTest, ManyOwnersComeAndGoAndTheModelAgrees) {
   model::Model reference;
   std::vector<std::string> recipients;
   for (int n = 0; n < 40; ++n) {
-    recipients.push_back("r" + std::to_string(n));
+    recipients.push_back(numbered("r", n));
     ASSERT_EQ(repository.upsert_recipient(recipient(recipients.back()), 0),
               reference.upsert(reference.recipients, recipient(recipients.back()), 0));
   }
   for (int step = 0; step < 6000; ++step) {
     if (pick(2) == 0) {
-      Package p = package("p" + std::to_string(pick(300)),
-                          "r" + std::to_string(pick(400)));
+      Package p = package(numbered("p", pick(300)),
+                          numbered("r", pick(400)));
       const std::int64_t version = model::stored_version(reference.packages, p.id);
       ASSERT_EQ(repository.upsert_package(p, version),
                 reference.upsert(reference.packages, p, version));
     } else {
-      Item i = item("i" + std::to_string(pick(900)),
-                    "p" + std::to_string(pick(600)), pick(3) != 0);
+      Item i = item(numbered("i", pick(900)),
+                    numbered("p", pick(600)), pick(3) != 0);
       const std::int64_t version = model::stored_version(reference.items, i.id);
       ASSERT_EQ(repository.upsert_item(i, version),
                 reference.upsert(reference.items, i, version));
@@ -143,13 +145,13 @@ TEST(MergeTest, ManyPackagesInterleaveTheirItemsInFirstStoreOrder) {
   (void)reference.upsert(reference.recipients, recipient("r"), 0);
   constexpr int kPackages = 40;
   for (int p = 0; p < kPackages; ++p) {
-    const Package record = package("p" + std::to_string(p), "r");
+    const Package record = package(numbered("p", p), "r");
     ASSERT_EQ(repository.upsert_package(record, 0), updated(1));
     (void)reference.upsert(reference.packages, record, 0);
   }
   for (int n = 0; n < 400; ++n) {
-    const Item record = item("i" + std::to_string(n),
-                             "p" + std::to_string(n * 17 % kPackages), n % 5 != 0);
+    const Item record = item(numbered("i", n),
+                             numbered("p", n * 17 % kPackages), n % 5 != 0);
     ASSERT_EQ(repository.upsert_item(record, 0), updated(1));
     (void)reference.upsert(reference.items, record, 0);
   }

@@ -56,6 +56,15 @@ struct RepositoryPeer {
 
 namespace testing_support {
 
+// `prefix` followed by `n` in decimal. (g++ 12 at -O2 warns falsely about
+// "literal" + std::to_string(n), so the tests build ids this way.)
+template <typename Number>
+std::string numbered(std::string_view prefix, Number n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 inline service::Recipient recipient(std::string id) {
   return service::Recipient{.id = std::move(id)};
 }

@@ -102,29 +102,35 @@ std::uint64_t Store::hash_of(const Kind<View>& kind, Ref ref) const noexcept {
 
 template <typename Record>
 Prepared Store::prepare(const Record& record, std::int64_t new_version,
-                        const Node* stored) const {
+                        std::uint64_t hash, Ref ref, bool settled,
+                        bool first_in_batch) const {
+  const auto& own = kind<Record>();
+  const Node* node = ref == kNoRef ? nullptr : &own.pool.at(ref);
+  const bool stored = node != nullptr && node->seq != 0;
   Prepared prepared;
-  prepared.hash = hash_id(key_, record.id);
+  prepared.hash = hash;
+  prepared.ref = ref;
+  prepared.ref_known = settled || stored;
   prepared.payload = encode(record, new_version);
   if constexpr (Traits<Record>::kOwned) {
     using Owner = typename Traits<Record>::Owner;
     const std::string& owner_id = Traits<Record>::owner_id(record);
     const auto& owners = kind<Owner>();
-    prepared.owner_known = true;
     // Most writes keep their owner: one look at it avoids a lookup.
-    if (stored != nullptr &&
-        payload_id(owners.pool.at(stored->owner).payload) == owner_id) {
-      prepared.moves = false;
+    if (stored && first_in_batch &&
+        payload_id(owners.pool.at(node->owner).payload) == owner_id) {
+      prepared.owner_plan = Prepared::OwnerPlan::kStays;
       return prepared;
     }
     prepared.owner_hash = hash_id(key_, owner_id);
     const Ref owner = find(owners, owner_id, prepared.owner_hash);
-    prepared.owner = owner;
-    // A stored owner never goes away; a placeholder may, when an earlier
-    // write of a batch takes its last record away.
-    if (owner == kNoRef || owners.pool.at(owner).seq == 0) {
-      prepared.placeholder = encode(Owner{.id = owner_id}, 0);
+    if (owner != kNoRef && (settled || owners.pool.at(owner).seq != 0)) {
+      prepared.owner_plan = Prepared::OwnerPlan::kKnown;
+      prepared.owner = owner;
+      return prepared;
     }
+    if (settled) prepared.owner_plan = Prepared::OwnerPlan::kKnown;
+    prepared.placeholder = encode(Owner{.id = owner_id}, 0);
   }
   return prepared;
 }
@@ -180,8 +186,10 @@ void Store::detach(Kind<OwnerView>& owners, NodePool<View>& children,
 }
 
 template <typename Record>
-void Store::commit(const Record& record, Prepared& prepared, Ref ref) noexcept {
+void Store::commit(const Record& record, Prepared& prepared) noexcept {
   auto& own = kind<Record>();
+  Ref ref = prepared.ref_known ? prepared.ref
+                               : find(own, record.id, prepared.hash);
   if (ref == kNoRef) {
     ref = own.pool.take();
     own.table.insert(prepared.hash, ref);
@@ -192,16 +200,14 @@ void Store::commit(const Record& record, Prepared& prepared, Ref ref) noexcept {
   delete[] node.payload;
   node.payload = prepared.payload.release();
   if constexpr (Traits<Record>::kOwned) {
+    if (prepared.owner_plan == Prepared::OwnerPlan::kStays) return;
     auto& owners = kind<typename Traits<Record>::Owner>();
-    const std::string& owner_id = Traits<Record>::owner_id(record);
-    bool moves = prepared.moves;
     Ref owner = prepared.owner;
-    if (!prepared.owner_known) {
-      moves = !was_stored ||
-              payload_id(owners.pool.at(node.owner).payload) != owner_id;
-      if (moves) owner = find(owners, owner_id, prepared.owner_hash);
+    if (prepared.owner_plan == Prepared::OwnerPlan::kLookUp) {
+      owner = find(owners, Traits<Record>::owner_id(record),
+                   prepared.owner_hash);
     }
-    if (!moves) return;
+    if (was_stored && node.owner == owner) return;
     if (was_stored) detach(owners, own.pool, ref);
     if (owner == kNoRef) {
       owner = owners.pool.take();
@@ -226,8 +232,8 @@ UpsertOutcome Store::upsert(Record record, std::int64_t expected_version) {
   } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("repository: too many records");
   }
-  Prepared prepared =
-      prepare(record, new_version, stored ? &own.pool.at(ref) : nullptr);
+  Prepared prepared = prepare(record, new_version, hash, ref,
+                              /*settled=*/true, /*first_in_batch=*/true);
   if (ref == kNoRef) {
     own.pool.reserve(1);
     own.table.reserve(1, [&](Ref other) { return hash_of(own, other); });
@@ -241,7 +247,7 @@ UpsertOutcome Store::upsert(Record record, std::int64_t expected_version) {
     }
   }
   // Nothing below throws.
-  commit(record, prepared, ref);
+  commit(record, prepared);
   return Updated{new_version};
 }
 
@@ -280,67 +286,66 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
     return std::exchange(position->second, index);
   };
 
+  // One pass checks each write against the state the earlier writes leave
+  // and allocates everything it will need; nothing of the store changes
+  // until every write has passed.
+  std::vector<Prepared> prepared;
+  prepared.reserve(count);
+  std::array<std::size_t, 3> room{};  // nodes each kind may gain, at most
   std::size_t first_stores = 0;
   for (std::size_t index = 0; index < count; ++index) {
     const std::optional<std::size_t> previous = earlier_write(index);
-    const auto [expected, actual] = std::visit(
-        [&](const auto& write) -> std::pair<std::int64_t, std::optional<std::int64_t>> {
+    std::optional<BatchConflict> conflict;
+    std::visit(
+        [&](const auto& write) {
           using Record = std::decay_t<decltype(write.record)>;
-          if (previous) return {write.expected_version, applied.new_versions[*previous]};
           const auto& own = kind<Record>();
-          const Ref ref = find(own, write.record.id, hash_id(key_, write.record.id));
-          if (ref == kNoRef || own.pool.at(ref).seq == 0) {
-            return {write.expected_version, std::nullopt};
+          const std::uint64_t hash = hash_id(key_, write.record.id);
+          const Ref ref = find(own, write.record.id, hash);
+          std::optional<std::int64_t> actual;
+          if (previous) {
+            actual = applied.new_versions[*previous];
+          } else if (ref != kNoRef && own.pool.at(ref).seq != 0) {
+            actual = payload_version(own.pool.at(ref).payload);
           }
-          return {write.expected_version, payload_version(own.pool.at(ref).payload)};
+          std::int64_t new_version = 1;
+          if (actual) {
+            if (write.expected_version != *actual) {
+              conflict = BatchConflict{index, write.expected_version, *actual};
+              return;
+            }
+            new_version = next_version(*actual);
+          } else {
+            ++first_stores;
+          }
+          applied.new_versions.push_back(new_version);
+          prepared.push_back(prepare(write.record, new_version, hash, ref,
+                                     /*settled=*/false,
+                                     /*first_in_batch=*/!previous));
+          ++room[writes[index].index()];
+          if constexpr (Traits<Record>::kOwned) {
+            ++room[writes[index].index() - 1];
+          }
         },
         writes[index]);
-    if (!actual) {
-      ++first_stores;
-      applied.new_versions.push_back(1);
-      continue;
-    }
-    if (expected != *actual) return BatchConflict{index, expected, *actual};
-    applied.new_versions.push_back(next_version(*actual));
+    if (conflict) return *conflict;
   }
   if (first_stores > std::numeric_limits<std::uint32_t>::max() - last_seq_) {
     throw std::length_error("repository: too many records");
   }
-
-  // Every allocation of every write, before anything changes: payloads,
-  // and room for each write's node and its owner's in pools and tables.
-  std::vector<Prepared> prepared;
-  prepared.reserve(count);
-  std::array<std::size_t, 3> room{};
-  for (std::size_t index = 0; index < count; ++index) {
-    std::visit(
-        [&](const auto& write) {
-          using Record = std::decay_t<decltype(write.record)>;
-          prepared.push_back(
-              prepare(write.record, applied.new_versions[index], nullptr));
-          // Earlier writes of the batch may move records in or out of this
-          // write's owner: its commit looks again.
-          prepared.back().owner_known = false;
-          ++room[writes[index].index()];
-          if constexpr (Traits<Record>::kOwned) ++room[writes[index].index() - 1];
-        },
-        writes[index]);
-  }
   recipients_.pool.reserve(room[0]);
-  recipients_.table.reserve(room[0], [&](Ref r) { return hash_of(recipients_, r); });
+  recipients_.table.reserve(room[0],
+                            [&](Ref r) { return hash_of(recipients_, r); });
   packages_.pool.reserve(room[1]);
-  packages_.table.reserve(room[1], [&](Ref r) { return hash_of(packages_, r); });
+  packages_.table.reserve(room[1],
+                          [&](Ref r) { return hash_of(packages_, r); });
   items_.pool.reserve(room[2]);
   items_.table.reserve(room[2], [&](Ref r) { return hash_of(items_, r); });
 
   // Nothing below throws.
   for (std::size_t index = 0; index < count; ++index) {
     std::visit(
-        [&](const auto& write) {
-          using Record = std::decay_t<decltype(write.record)>;
-          Prepared& p = prepared[index];
-          commit(write.record, p, find(kind<Record>(), write.record.id, p.hash));
-        },
+        [&](const auto& write) { commit(write.record, prepared[index]); },
         writes[index]);
   }
   return applied;

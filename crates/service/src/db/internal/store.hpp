@@ -28,18 +28,27 @@ struct Kind {
   IdTable table;
 };
 
-// What one write allocates before anything of the store changes.
+// What one write allocates and finds before anything of the store changes.
+// What it finds stays true up to its commit only where nothing that comes in
+// between can change it: a stored node is never released, while a
+// placeholder may be erased, and an id not found may be stored, by a batch's
+// earlier writes.
 struct Prepared {
-  Payload payload;       // the record as it will be stored
-  Payload placeholder;   // for an owner that may have to be created
+  // How the write's owner is found at commit.
+  enum class OwnerPlan : std::uint8_t {
+    kStays,   // the record is stored under this owner already
+    kKnown,   // `owner`, a stored node (or, for a single upsert, any node)
+    kLookUp,  // look again; `placeholder` is ready in case there is none
+  };
+
+  Payload payload;      // the record as it will be stored
+  Payload placeholder;  // for an owner that may have to be created
   std::uint64_t hash = 0;
   std::uint64_t owner_hash = 0;
-  // Whether `moves` and `owner` still hold at commit: true for a single
-  // upsert, whose commit follows with nothing in between; a batch's earlier
-  // writes may change them, so its commits look again.
-  bool owner_known = false;
-  bool moves = true;      // the record joins another owner's ring
-  Ref owner = kNoRef;     // that owner; kNoRef: a placeholder is created
+  Ref ref = kNoRef;        // the record's node, when `ref_known`
+  bool ref_known = false;  // else it is looked up again at commit
+  OwnerPlan owner_plan = OwnerPlan::kLookUp;
+  Ref owner = kNoRef;  // with kKnown; kNoRef there means "create it"
 };
 
 class Store {
@@ -114,12 +123,17 @@ class Store {
   [[nodiscard]] std::uint64_t hash_of(const Kind<View>& kind,
                                       Ref ref) const noexcept;
 
+  // Encodes `record` with `new_version` and plans its commit. `ref` is what
+  // a lookup of its id found; `settled` says that nothing will change the
+  // store before the commit (a single upsert), else the plan assumes only
+  // what a batch's earlier writes cannot change. `first_in_batch`: no
+  // earlier write of the batch has this id.
   template <typename Record>
-  [[nodiscard]] Prepared prepare(const Record& record,
-                                 std::int64_t new_version,
-                                 const Node* stored) const;
+  [[nodiscard]] Prepared prepare(const Record& record, std::int64_t new_version,
+                                 std::uint64_t hash, Ref ref, bool settled,
+                                 bool first_in_batch) const;
   template <typename Record>
-  void commit(const Record& record, Prepared& prepared, Ref ref) noexcept;
+  void commit(const Record& record, Prepared& prepared) noexcept;
 
   // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
   template <typename View>

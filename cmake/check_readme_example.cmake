@@ -1,0 +1,21 @@
+# Usage: cmake -DREADME=README.md -DEXAMPLE=examples/consumer/main.cpp -P this
+# Fails unless the first C++ block under the README's "## Example" heading is
+# the example program, byte for byte, so that the two cannot drift apart.
+file(READ "${README}" readme)
+file(READ "${EXAMPLE}" example)
+string(FIND "${readme}" "\n## Example\n" heading)
+if(heading EQUAL -1)
+  message(FATAL_ERROR "${README} has no \"## Example\" section")
+endif()
+string(SUBSTRING "${readme}" ${heading} -1 section)
+string(FIND "${section}" "```cpp\n" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "the Example section of ${README} has no C++ block")
+endif()
+math(EXPR first "${open} + 7")
+string(SUBSTRING "${section}" ${first} -1 rest)
+string(FIND "${rest}" "```" close)
+string(SUBSTRING "${rest}" 0 ${close} block)
+if(NOT block STREQUAL example)
+  message(FATAL_ERROR "the README's Example differs from ${EXAMPLE}; paste the file into the README")
+endif()
