@@ -9,7 +9,9 @@
 #include <functional>
 #include <iostream>
 #include <new>
+#include <spanstream>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,16 +153,14 @@ Observed observe(const Repository& repository) {
 bool same(const std::expected<RecipientSnapshot, ApiError>& a,
           const std::expected<RecipientSnapshot, ApiError>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return a ? model::same(*a, *b) : a.error() == b.error();
+  return a ? *a == *b : a.error() == b.error();
 }
 
 void expect_same(const Observed& now, const Observed& before) {
   EXPECT_EQ(now.internals, before.internals);
   for (std::size_t n = 0; n < kRecipientIds.size(); ++n) {
     SCOPED_TRACE(kRecipientIds[n]);
-    EXPECT_TRUE(model::same(now.aggregates[n], before.aggregates[n]))
-        << model::describe(now.aggregates[n]) << "\nbefore:\n"
-        << model::describe(before.aggregates[n]);
+    EXPECT_EQ(now.aggregates[n], before.aggregates[n]);
     EXPECT_TRUE(same(now.snapshots[n], before.snapshots[n]))
         << model::describe(now.snapshots[n]) << "\nbefore:\n"
         << model::describe(before.snapshots[n]);
@@ -320,6 +320,69 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
   }
   std::cout << "Allocation failures survived, per operation:\n"
             << summary.str();
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// Renders `value` into a stream that never allocates, with every allocation
+// of the rendering failing in turn: a failed rendering must leave exactly
+// what the stream held before, and the stream still good.
+template <typename T>
+int exhaust_rendering(const T& value) {
+  for (int failing = 0;; ++failing) {
+    char buffer[8192];
+    std::ospanstream out(buffer);
+    out << "before|";
+    allocations_before_failure = failing;
+    try {
+      out << value;
+      allocations_before_failure = -1;
+      EXPECT_GT(out.span().size(), 7U);
+      return failing;
+    } catch (const std::bad_alloc&) {
+      allocations_before_failure = -1;
+    }
+    EXPECT_EQ(std::string_view(out.span().data(), out.span().size()), "before|")
+        << "allocation " << failing + 1;
+    EXPECT_TRUE(out.good());
+    if (testing::Test::HasFailure()) return failing;
+  }
+}
+
+TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
+  const Recipient recipient{.id = L("r"), .handle = L("h"), .data_flags = {L("a"), L("b")},
+                            .contact_check = {true, L("c")}, .list_a = {L("x")}};
+  const Package package{.id = L("p"), .recipient_id = L("r"), .status = L("s"),
+                        .labels = {L("l")}};
+  const Item item{.id = L("i"), .package_id = L("p"), .name = L("n"), .active = true};
+  const RecipientSnapshot snapshot{.recipient_id = L("r"), .display_name = L("d"),
+                                   .notes = {{.text = L("t")}}, .item_names = {L("n")},
+                                   .data_flags = {L("f")}};
+  std::ostringstream summary;
+  const auto check = [&summary](const char* name, const auto& value) {
+    SCOPED_TRACE(name);
+    summary << "  " << name << ": " << exhaust_rendering(value) << " allocation points\n";
+  };
+  check("recipient", recipient);
+  check("package", package);
+  check("item", item);
+  check("confirmed text", recipient.contact_check);
+  check("text slot", TextSlot{L("v")});
+  check("aggregate", RecipientAggregate{recipient, {package}, {item}});
+  check("snapshot", snapshot);
+  check("note", SnapshotNote{.text = L("t")});
+  check("health", health());
+  check("api error", ApiError{ApiError::Kind::NotFound, L("recipient r not found")});
+  check("unknown api error", ApiError{static_cast<ApiError::Kind>(9), L("m")});
+  check("api error kind", ApiError::Kind::Conflict);
+  check("upsert outcome", UpsertOutcome{Conflict{1, 2}});
+  check("batch outcome", BatchOutcome{Applied{{1, 2, 3}}});
+  check("batch conflict", BatchOutcome{BatchConflict{1, 2, 3}});
+  std::cout << "Rendering allocation failures survived:\n" << summary.str();
 }
 
 }  // namespace

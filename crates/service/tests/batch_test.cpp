@@ -41,8 +41,7 @@ TEST_F(PointReadTest, ReturnsTheStoredRecordWithItsVersion) {
             updated(2));
   const auto stored = repository_.get_recipient("r");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(model::fields(*stored) ==
-              model::fields(Recipient{.id = "r", .handle = "Ada",
+  EXPECT_TRUE((*stored) == (Recipient{.id = "r", .handle = "Ada",
                                       .version = 2, .list_b = {"b1", ""}}));
 }
 
@@ -56,8 +55,7 @@ TEST_F(PointReadTest, ReadsWhatAggregatesLeaveOut) {
 
   const auto off = repository_.get_item("off");
   ASSERT_TRUE(off);
-  EXPECT_TRUE(model::fields(*off) ==
-              model::fields(Item{.id = "off", .package_id = "p",
+  EXPECT_TRUE((*off) == (Item{.id = "off", .package_id = "p",
                                  .name = "name of off", .version = 1}));
   const auto p = repository_.get_package("p");
   ASSERT_TRUE(p);
@@ -250,8 +248,7 @@ TEST_F(BatchTest, LargeBatchesIndexTheirWritesAndAgreeWithOneByOne) {
   EXPECT_EQ(RepositoryPeer::check_invariants(repository_), "");
   for (int n = 0; n < 70; ++n) {
     const std::string id = numbered("i", n);
-    EXPECT_TRUE(model::fields(*repository_.get_item(id)) ==
-                model::fields(*one_by_one.get_item(id)));
+    EXPECT_TRUE((*repository_.get_item(id)) == (*one_by_one.get_item(id)));
   }
 }
 

@@ -64,11 +64,10 @@ TEST(ConcurrentReadersTest, SeeWhatASingleThreadSees) {
             const auto snapshot = recipient_snapshot(shared, ids[k]);
             const bool snapshot_same =
                 snapshot.has_value() == snapshots[k].has_value() &&
-                (snapshot ? model::same(*snapshot, *snapshots[k])
+                (snapshot ? *snapshot == *snapshots[k]
                           : snapshot.error() == snapshots[k].error());
             if (!snapshot_same ||
-                !model::same(shared.recipient_aggregate(ids[k]),
-                             aggregates[k])) {
+                shared.recipient_aggregate(ids[k]) != aggregates[k]) {
               differences.fetch_add(1, std::memory_order_relaxed);
             }
           }

@@ -139,122 +139,15 @@ struct Model {
   }
 };
 
-// Canonical descriptions, so that two values compare by every field and a
-// difference can be shown.
-inline void describe(std::ostream& out, const service::Recipient& r) {
-  out << "Recipient{" << service::quote(r.id) << " v" << r.version << ' ';
-  checks::render(out, r.project_item_id);
-  checks::render(out, r.detail_a);
-  checks::render(out, r.detail_b);
-  checks::render(out, r.handle);
-  checks::render(out, r.handle_number);
-  checks::render(out, r.data_flags);
-  out << r.contact_check.confirmed;
-  checks::render(out, r.contact_check.value);
-  checks::render(out, r.extra_slot.value);
-  checks::render(out, r.extra_1);
-  checks::render(out, r.extra_2);
-  checks::render(out, r.extra_3);
-  checks::render(out, r.list_a);
-  checks::render(out, r.list_b);
-  out << '}';
-}
-inline void describe(std::ostream& out, const service::Package& p) {
-  out << "Package{" << service::quote(p.id) << " v" << p.version << " of "
-      << service::quote(p.recipient_id) << ' ';
-  checks::render(out, p.status);
-  checks::render(out, p.note);
-  checks::render(out, p.labels);
-  out << '}';
-}
-inline void describe(std::ostream& out, const service::Item& i) {
-  out << "Item{" << service::quote(i.id) << " v" << i.version << " in "
-      << service::quote(i.package_id) << ' ' << service::quote(i.name) << ' ';
-  checks::render(out, i.detail_1);
-  checks::render(out, i.detail_2);
-  out << (i.active ? " active}" : " inactive}");
-}
-inline std::string describe(
-    const std::optional<service::RecipientAggregate>& a) {
-  if (!a) return "no aggregate";
-  std::ostringstream out;
-  describe(out, a->recipient);
-  for (const auto& package : a->packages) describe(out << "\n  ", package);
-  for (const auto& item : a->items) describe(out << "\n  ", item);
-  return out.str();
-}
-inline std::string describe(const service::RecipientSnapshot& s) {
-  std::ostringstream out;
-  using checks::render;
-  render(out, s.recipient_id);
-  for (const auto* text :
-       {&s.handle, &s.handle_number, &s.detail_a, &s.detail_b, &s.placeholder_a,
-        &s.package_status, &s.placeholder_b, &s.contact_value,
-        &s.current_package_id, &s.current_package_status}) {
-    render(out << ' ', *text);
-  }
-  render(out << ' ', s.display_name);
-  for (const auto& note : s.notes) {
-    render(out << " note ", note.label);
-    render(out, note.text);
-    render(out, note.reference);
-  }
-  for (const auto* list : {&s.item_names, &s.data_flags, &s.all_item_names,
-                           &s.current_package_items}) {
-    render(out << ' ', *list);
-  }
-  out << ' ' << s.stale << s.contact_confirmed << s.partial_data << ' '
-      << s.package_count << ' ' << s.item_count;
-  return out.str();
+// A value's rendering, to show in a difference (operator<< of the library,
+// Some(...) or None around optionals).
+template <typename T>
+std::string describe(const T& value) {
+  return checks::rendered(value);
 }
 inline std::string describe(
     const std::expected<service::RecipientSnapshot, service::ApiError>& s) {
-  if (s) return describe(*s);
-  return checks::rendered(s.error());
-}
-
-// Every field of each value, so that two values compare by all of them.
-inline auto fields(const service::Recipient& r) {
-  return std::tie(r.id, r.project_item_id, r.detail_a, r.detail_b, r.handle,
-                  r.handle_number, r.data_flags, r.contact_check.confirmed,
-                  r.contact_check.value, r.extra_slot.value, r.version,
-                  r.extra_1, r.extra_2, r.extra_3, r.list_a, r.list_b);
-}
-inline auto fields(const service::Package& p) {
-  return std::tie(p.id, p.recipient_id, p.status, p.note, p.labels, p.version);
-}
-inline auto fields(const service::Item& i) {
-  return std::tie(i.id, i.package_id, i.name, i.detail_1, i.detail_2, i.active,
-                  i.version);
-}
-template <typename Record>
-bool same(const std::vector<Record>& a, const std::vector<Record>& b) {
-  return std::ranges::equal(a, b, [](const Record& x, const Record& y) {
-    return fields(x) == fields(y);
-  });
-}
-inline bool same(const std::optional<service::RecipientAggregate>& a,
-                 const std::optional<service::RecipientAggregate>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return fields(a->recipient) == fields(b->recipient) &&
-         same(a->packages, b->packages) && same(a->items, b->items);
-}
-inline auto fields(const service::RecipientSnapshot& s) {
-  return std::tie(s.recipient_id, s.display_name, s.handle, s.handle_number,
-                  s.detail_a, s.detail_b, s.placeholder_a, s.package_status,
-                  s.placeholder_b, s.item_names, s.stale, s.contact_confirmed,
-                  s.contact_value, s.partial_data, s.package_count,
-                  s.item_count, s.data_flags, s.all_item_names,
-                  s.current_package_id, s.current_package_items,
-                  s.current_package_status);
-}
-inline bool same(const service::RecipientSnapshot& a,
-                 const service::RecipientSnapshot& b) {
-  return fields(a) == fields(b) &&
-         std::ranges::equal(a.notes, b.notes, [](const auto& x, const auto& y) {
-           return std::tie(x.label, x.text, x.reference) ==
-                  std::tie(y.label, y.text, y.reference);
-         });
+  return s ? checks::rendered(*s) : checks::rendered(s.error());
 }
 
 using Operation =
@@ -269,14 +162,14 @@ inline std::optional<std::string> compare_reads(
   for (const std::string& id : recipient_ids) {
     const auto aggregate = repository.recipient_aggregate(id);
     const auto model_aggregate = reference.aggregate(id);
-    if (!same(aggregate, model_aggregate)) {
+    if (aggregate != model_aggregate) {
       return "aggregate of " + service::quote(id) + ":\n" +
              describe(aggregate) + "\nmodel:\n" + describe(model_aggregate);
     }
     const auto snapshot = service::recipient_snapshot(repository, id);
     const auto model_snapshot = reference.snapshot(id);
     const bool agree =
-        snapshot ? model_snapshot && same(*snapshot, *model_snapshot)
+        snapshot ? model_snapshot && *snapshot == *model_snapshot
                  : !model_snapshot &&
                        snapshot.error() ==
                            service::ApiError{service::ApiError::Kind::NotFound,
@@ -291,7 +184,7 @@ inline std::optional<std::string> compare_reads(
                                 const std::string& id)
       -> std::optional<std::string> {
     if (obtained.has_value() != wanted.has_value() ||
-        (obtained && fields(*obtained) != fields(*wanted))) {
+        (obtained && *obtained != *wanted)) {
       return "point read of " + service::quote(id) + " differs";
     }
     return std::nullopt;

@@ -19,6 +19,28 @@ namespace {
 
 using namespace std::string_literals;
 
+// The UTF-8 encoding of `c`, whatever it is (surrogates too).
+std::string utf8(char32_t c) {
+  std::string out;
+  const auto put = [&out](unsigned byte) { out += static_cast<char>(byte); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 // Reads a rendering back into the text it came from, the way a person reading
 // it would; fails the test on anything that is not a valid escape.
 std::string unquote(std::string_view rendering) {
@@ -61,13 +83,7 @@ std::string unquote(std::string_view rendering) {
         break;
       case 'u': {
         const std::size_t close = rendering.find('}', i);
-        const unsigned code_point = hex(rendering.substr(i + 2, close - i - 2));
-        if (code_point < 0x80) {
-          text += static_cast<char>(code_point);
-        } else {  // C1 controls: two bytes of UTF-8
-          text += static_cast<char>(0xC0 | (code_point >> 6));
-          text += static_cast<char>(0x80 | (code_point & 0x3F));
-        }
+        text += utf8(hex(rendering.substr(i + 2, close - i - 2)));
         i = close;
         break;
       }
@@ -130,6 +146,58 @@ TEST(QuoteTest, RendersEveryKindOfCharacterAsDocumented) {
     EXPECT_EQ(error.str(), "Unavailable(" + rendering + ")");
     EXPECT_EQ(checks::rendered(std::optional<std::string>(c.text)),
               "Some(" + rendering + ")");
+    renderings.insert(rendering);
+  }
+  EXPECT_EQ(renderings.size(), std::size(cases));
+}
+
+// What a reader could be fooled by, and the edges of every UTF-8 length:
+// each boundary code point, the first and last valid continuation byte, and
+// one past them.
+TEST(QuoteTest, EscapesWhatIsNotPrintableAtEveryUtf8Boundary) {
+  const struct {
+    std::string text;
+    std::string rendering;
+  } cases[] = {
+      // Invisible, reordering, line-breaking and look-alike characters.
+      {utf8(0x2028) + utf8(0x2029), R"("\u{2028}\u{2029}")"},
+      {utf8(0x202E) + "abc" + utf8(0x2066), R"("\u{202e}abc\u{2066}")"},
+      {"a" + utf8(0x200B) + "b", R"("a\u{200b}b")"},
+      {utf8(0xFEFF) + utf8(0x00AD), R"("\u{feff}\u{ad}")"},
+      {"a" + utf8(0x00A0) + "b", R"("a\u{a0}b")"},
+      {utf8(0x3000) + utf8(0x2000), R"("\u{3000}\u{2000}")"},  // Zs
+      {utf8(0xE000) + utf8(0xF8FF) + utf8(0x10FFFD),
+       R"("\u{e000}\u{f8ff}\u{10fffd}")"},                     // Co
+      {utf8(0x0378) + utf8(0xFFFF), R"("\u{378}\u{ffff}")"},  // Cn
+      // Boundaries of each length.
+      {utf8(0x7F), R"("\u{7f}")"},
+      {utf8(0x80), R"("\u{80}")"},
+      {utf8(0x7FF), "\"" + utf8(0x7FF) + "\""},                   // DF BF
+      {utf8(0x800), "\"" + utf8(0x800) + "\""},                   // E0 A0 80
+      {utf8(0xD7FF), R"("\u{d7ff}")"},                            // ED 9F BF
+      {utf8(0xE000), R"("\u{e000}")"},
+      {utf8(0xFFFF), R"("\u{ffff}")"},                            // EF BF BF
+      {utf8(0x10000), "\"" + utf8(0x10000) + "\""},               // F0 90 80 80
+      {utf8(0x10FFFF), R"("\u{10ffff}")"},                        // F4 8F BF BF
+      {"\xc2\xbf", "\"\xc2\xbf\""},    // last continuation byte: U+00BF
+      {"\xc2\xc0", R"("\xc2\xc0")"},    // one past it
+      {"\xc2\x7f", R"("\xc2\u{7f}")"},   // one before the first
+      {"\xe0\xa0\xbf", R"("\u{83f}")"},  // BF ends a sequence: U+083F
+      {"\xe0\x9f\xbf", R"("\xe0\x9f\xbf")"},  // overlong: E0 needs A0..BF
+      {"\xe1\xbf\xc0", R"("\xe1\xbf\xc0")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // ED stops at 9F: surrogates
+      {"\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},  // F0 needs 90..BF
+      {"\xf0\x90\x80\xbf", "\"\xf0\x90\x80\xbf\""},  // U+1003F
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // F4 stops at 8F
+      {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
+      {"\xc1\xbf", R"("\xc1\xbf")"},
+  };
+  std::set<std::string> renderings;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rendering);
+    const std::string rendering = quote(c.text);
+    EXPECT_EQ(rendering, c.rendering);
+    EXPECT_EQ(unquote(rendering), c.text);
     renderings.insert(rendering);
   }
   EXPECT_EQ(renderings.size(), std::size(cases));

@@ -32,6 +32,13 @@ template <std::integral Number>
 void render(std::ostream& out, Number number) {
   out << +number;
 }
+// Everything else renders through its operator<< (records, outcomes, errors);
+// declared first so that optionals and lists of them find it.
+template <typename T>
+  requires(!std::integral<T> &&
+           requires(std::ostream& out, const T& value) { out << value; })
+void render(std::ostream& out, const T& value);
+
 template <typename T>
 void render(std::ostream& out, const std::optional<T>& value) {
   if (!value.has_value()) {
@@ -53,7 +60,6 @@ void render(std::ostream& out, const std::vector<T>& list) {
   }
   out << ']';
 }
-// Everything else renders through its operator<< (UpsertOutcome, ApiError).
 template <typename T>
   requires(!std::integral<T> &&
            requires(std::ostream& out, const T& value) { out << value; })

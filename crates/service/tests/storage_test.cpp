@@ -131,9 +131,7 @@ TEST(ChurnTest, ManyOwnersComeAndGoAndTheModelAgrees) {
   ASSERT_EQ(RepositoryPeer::check_invariants(copy), "");
   for (const std::string& id : recipients) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(model::same(copy.recipient_aggregate(id), reference.aggregate(id)))
-        << model::describe(copy.recipient_aggregate(id)) << "\nmodel:\n"
-        << model::describe(reference.aggregate(id));
+    EXPECT_EQ(copy.recipient_aggregate(id), reference.aggregate(id));
   }
 }
 
@@ -155,12 +153,10 @@ TEST(MergeTest, ManyPackagesInterleaveTheirItemsInFirstStoreOrder) {
     ASSERT_EQ(repository.upsert_item(record, 0), updated(1));
     (void)reference.upsert(reference.items, record, 0);
   }
-  EXPECT_TRUE(model::same(repository.recipient_aggregate("r"), reference.aggregate("r")));
+  EXPECT_EQ(repository.recipient_aggregate("r"), reference.aggregate("r"));
   const auto snapshot = recipient_snapshot(repository, "r");
   ASSERT_TRUE(snapshot);
-  EXPECT_TRUE(model::same(*snapshot, *reference.snapshot("r")))
-      << model::describe(*snapshot) << "\nmodel:\n"
-      << model::describe(*reference.snapshot("r"));
+  EXPECT_EQ(*snapshot, *reference.snapshot("r"));
   EXPECT_EQ(snapshot->item_count, 320U);
 }
 

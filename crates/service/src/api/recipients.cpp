@@ -4,31 +4,89 @@
 #include <array>
 #include <span>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "../db/internal/store.hpp"
+#include "../model/internal/render.hpp"
 #include "../model/quote.hpp"
 
 namespace service {
-namespace {
+void render_to(std::string& out, ApiError::Kind kind);
+void render_to(std::string& out, const SnapshotNote& note);
+void render_to(std::string& out, const RecipientSnapshot& snapshot);
 
-constexpr std::string_view kind_name(ApiError::Kind kind) noexcept {
+void render_to(std::string& out, ApiError::Kind kind) {
   switch (kind) {
     case ApiError::Kind::NotFound:
-      return "NotFound";
+      out += "NotFound";
+      return;
     case ApiError::Kind::Conflict:
-      return "Conflict";
+      out += "Conflict";
+      return;
     case ApiError::Kind::Unavailable:
-      return "Unavailable";
+      out += "Unavailable";
+      return;
   }
-  return "Unknown";
+  out += "Kind(";
+  internal::render_value(out, static_cast<std::underlying_type_t<ApiError::Kind>>(kind));
+  out += ')';
 }
 
-}  // namespace
+void render_to(std::string& out, const SnapshotNote& note) {
+  internal::RecordRendering(out, "SnapshotNote")
+      .field("label", note.label)
+      .field("text", note.text)
+      .field("reference", note.reference)
+      .finish();
+}
+
+void render_to(std::string& out, const RecipientSnapshot& snapshot) {
+  internal::RecordRendering(out, "RecipientSnapshot")
+      .field("recipient_id", snapshot.recipient_id)
+      .field("display_name", snapshot.display_name)
+      .field("handle", snapshot.handle)
+      .field("handle_number", snapshot.handle_number)
+      .field("detail_a", snapshot.detail_a)
+      .field("detail_b", snapshot.detail_b)
+      .field("placeholder_a", snapshot.placeholder_a)
+      .field("package_status", snapshot.package_status)
+      .field("placeholder_b", snapshot.placeholder_b)
+      .field("notes", snapshot.notes)
+      .field("item_names", snapshot.item_names)
+      .field("stale", snapshot.stale)
+      .field("contact_confirmed", snapshot.contact_confirmed)
+      .field("contact_value", snapshot.contact_value)
+      .field("partial_data", snapshot.partial_data)
+      .field("package_count", snapshot.package_count)
+      .field("item_count", snapshot.item_count)
+      .field("data_flags", snapshot.data_flags)
+      .field("all_item_names", snapshot.all_item_names)
+      .field("current_package_id", snapshot.current_package_id)
+      .field("current_package_items", snapshot.current_package_items)
+      .field("current_package_status", snapshot.current_package_status)
+      .finish();
+}
 
 std::ostream& operator<<(std::ostream& out, const ApiError& error) {
-  out << kind_name(error.kind) << '(';
-  return write_quoted(out, error.message) << ')';
+  std::string rendering;
+  render_to(rendering, error.kind);
+  rendering += '(';
+  internal::render_value(rendering, error.message);
+  rendering += ')';
+  return internal::write_rendering(out, rendering);
+}
+
+std::ostream& operator<<(std::ostream& out, ApiError::Kind kind) {
+  return internal::render_to_stream(out, kind);
+}
+
+std::ostream& operator<<(std::ostream& out, const SnapshotNote& note) {
+  return internal::render_to_stream(out, note);
+}
+
+std::ostream& operator<<(std::ostream& out, const RecipientSnapshot& snapshot) {
+  return internal::render_to_stream(out, snapshot);
 }
 
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(

@@ -26,8 +26,15 @@ struct ApiError {
 };
 
 // Renders as the kind's name with the message quoted (see `write_quoted`) in
-// parentheses: `NotFound("recipient r-9 not found")`.
+// parentheses: `NotFound("recipient r-9 not found")`. A kind outside the
+// enumeration renders with its number, `Kind(7)("...")`, so that unequal
+// errors never render alike. Built first and written whole (a throw writes
+// nothing); the stream's flags, width and fill play no part.
 std::ostream& operator<<(std::ostream& out, const ApiError& error);
+
+// Renders as the kind's name, `NotFound`, or `Kind(7)` outside the
+// enumeration.
+std::ostream& operator<<(std::ostream& out, ApiError::Kind kind);
 
 // A note shown with a snapshot. Snapshots build notes with an empty `label`
 // and no `reference`.
@@ -35,7 +42,11 @@ struct SnapshotNote {
   std::string label{};
   std::string text{};
   std::optional<std::string> reference{};
+  bool operator==(const SnapshotNote&) const = default;
 };
+
+// Renders as `SnapshotNote { label: "", text: "...", reference: None }`.
+std::ostream& operator<<(std::ostream& out, const SnapshotNote& note);
 
 // The read model of one recipient. Every text and list is owned by the
 // snapshot, which stays valid and unchanged after its repository changes or
@@ -68,7 +79,12 @@ struct RecipientSnapshot {
   std::optional<std::string> current_package_id{};
   std::vector<std::string> current_package_items{};     // the primary's items
   std::optional<std::string> current_package_status{};  // = package_status
+  bool operator==(const RecipientSnapshot&) const = default;
 };
+
+// Renders every field in declaration order:
+// `RecipientSnapshot { recipient_id: "r-1", display_name: "ada", ... }`.
+std::ostream& operator<<(std::ostream& out, const RecipientSnapshot& snapshot);
 
 // Returns the snapshot of the recipient stored in `repository` under `id`,
 // built from its aggregate (see Repository::recipient_aggregate): items are

@@ -3,22 +3,68 @@
 #include <ostream>
 #include <utility>
 
+#include "../model/internal/render.hpp"
 #include "internal/store.hpp"
 
 namespace service {
 
+// Renderings, found by render_value through argument-dependent lookup.
+void render_to(std::string& out, const HealthStatus& status);
+void render_to(std::string& out, const Updated& outcome);
+void render_to(std::string& out, const Conflict& outcome);
+void render_to(std::string& out, const UpsertOutcome& outcome);
+void render_to(std::string& out, const RecipientAggregate& value);
+
+void render_to(std::string& out, const HealthStatus& status) {
+  internal::RecordRendering(out, "HealthStatus")
+      .field("status", status.status)
+      .field("service_name", status.service_name)
+      .finish();
+}
+
+void render_to(std::string& out, const Updated& outcome) {
+  internal::RecordRendering(out, "Updated")
+      .field("new_version", outcome.new_version)
+      .finish();
+}
+
+void render_to(std::string& out, const Conflict& outcome) {
+  internal::RecordRendering(out, "Conflict")
+      .field("expected", outcome.expected)
+      .field("actual", outcome.actual)
+      .finish();
+}
+
+void render_to(std::string& out, const UpsertOutcome& outcome) {
+  std::visit([&out](const auto& value) { render_to(out, value); }, outcome);
+}
+
+void render_to(std::string& out, const RecipientAggregate& value) {
+  internal::RecordRendering(out, "RecipientAggregate")
+      .field("recipient", value.recipient)
+      .field("packages", value.packages)
+      .field("items", value.items)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& out, const HealthStatus& status) {
+  return internal::render_to_stream(out, status);
+}
+
 std::ostream& operator<<(std::ostream& out, const Updated& outcome) {
-  return out << "Updated { new_version: " << outcome.new_version << " }";
+  return internal::render_to_stream(out, outcome);
 }
 
 std::ostream& operator<<(std::ostream& out, const Conflict& outcome) {
-  return out << "Conflict { expected: " << outcome.expected
-             << ", actual: " << outcome.actual << " }";
+  return internal::render_to_stream(out, outcome);
 }
 
 std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome) {
-  std::visit([&out](const auto& value) { out << value; }, outcome);
-  return out;
+  return internal::render_to_stream(out, outcome);
+}
+
+std::ostream& operator<<(std::ostream& out, const RecipientAggregate& value) {
+  return internal::render_to_stream(out, value);
 }
 
 Repository::Repository() noexcept = default;

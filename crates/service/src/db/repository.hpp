@@ -24,7 +24,11 @@ namespace service {
 struct HealthStatus {
   std::string_view status{};        // "ok", or "starting" from a runtime
   std::string_view service_name{};  // always "tolvane-service"
+  bool operator==(const HealthStatus&) const = default;
 };
+
+// Renders as `HealthStatus { status: "ok", service_name: "tolvane-service" }`.
+std::ostream& operator<<(std::ostream& out, const HealthStatus& status);
 
 // The health probe: always `status` "ok" and `service_name`
 // "tolvane-service". Reads no state.
@@ -48,7 +52,9 @@ struct Conflict {
 using UpsertOutcome = std::variant<Updated, Conflict>;
 
 // Render as `Updated { new_version: 1 }` and
-// `Conflict { expected: 2, actual: 3 }`.
+// `Conflict { expected: 2, actual: 3 }`. Like every rendering of this
+// library, each is built first and written whole (a throw writes nothing),
+// and does not depend on, or change, the stream's flags, width or fill.
 std::ostream& operator<<(std::ostream& out, const Updated& outcome);
 std::ostream& operator<<(std::ostream& out, const Conflict& outcome);
 std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome);
@@ -60,7 +66,12 @@ struct RecipientAggregate {
   Recipient recipient{};
   std::vector<Package> packages{};  // in the order they were first stored
   std::vector<Item> items{};        // in the order they were first stored
+  bool operator==(const RecipientAggregate&) const = default;
 };
+
+// Renders as `RecipientAggregate { recipient: Recipient { ... }, packages:
+// [Package { ... }], items: [] }`.
+std::ostream& operator<<(std::ostream& out, const RecipientAggregate& value);
 
 // A five-text entry of the repository's extra lists, which no operation
 // reads or writes.

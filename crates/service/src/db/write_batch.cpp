@@ -1,7 +1,10 @@
 #include "write_batch.hpp"
 
 #include <ostream>
+#include <string>
 #include <utility>
+
+#include "../model/internal/render.hpp"
 
 namespace service {
 
@@ -18,25 +21,36 @@ void WriteBatch::upsert_item(Item record, std::int64_t expected_version) {
   writes_.emplace_back(Write<Item>{std::move(record), expected_version});
 }
 
+void render_to(std::string& out, const Applied& outcome);
+void render_to(std::string& out, const BatchConflict& outcome);
+
+void render_to(std::string& out, const Applied& outcome) {
+  internal::RecordRendering(out, "Applied")
+      .field("new_versions", outcome.new_versions)
+      .finish();
+}
+
+void render_to(std::string& out, const BatchConflict& outcome) {
+  internal::RecordRendering(out, "BatchConflict")
+      .field("index", outcome.index)
+      .field("expected", outcome.expected)
+      .field("actual", outcome.actual)
+      .finish();
+}
+
 std::ostream& operator<<(std::ostream& out, const Applied& outcome) {
-  out << "Applied { new_versions: [";
-  const char* separator = "";
-  for (const std::int64_t version : outcome.new_versions) {
-    out << separator << version;
-    separator = ", ";
-  }
-  return out << "] }";
+  return internal::render_to_stream(out, outcome);
 }
 
 std::ostream& operator<<(std::ostream& out, const BatchConflict& outcome) {
-  return out << "BatchConflict { index: " << outcome.index
-             << ", expected: " << outcome.expected
-             << ", actual: " << outcome.actual << " }";
+  return internal::render_to_stream(out, outcome);
 }
 
 std::ostream& operator<<(std::ostream& out, const BatchOutcome& outcome) {
-  std::visit([&out](const auto& value) { out << value; }, outcome);
-  return out;
+  std::string rendering;
+  std::visit([&rendering](const auto& value) { render_to(rendering, value); },
+             outcome);
+  return internal::write_rendering(out, rendering);
 }
 
 }  // namespace service

@@ -1,6 +1,8 @@
 #include "model/quote.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <ostream>
 
@@ -12,6 +14,32 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 void append_hex_byte(std::string& out, unsigned value) {
   out += kHexDigits[(value >> 4) & 0xF];
   out += kHexDigits[value & 0xF];
+}
+
+// Writes `\u{hex}`: lower-case digits, at least two, no other leading zeros.
+void append_code_point_escape(std::string& out, std::uint32_t code_point) {
+  out += "\\u{";
+  int shift = 20;
+  while (shift > 4 && ((code_point >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += kHexDigits[(code_point >> shift) & 0xF];
+  out += '}';
+}
+
+// The code points that are not printable, as sorted inclusive ranges.
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+constexpr Range kEscaped[] = {
+#include "printable_table.inc"
+};
+
+bool escaped(std::uint32_t code_point) noexcept {
+  if (code_point < 0x80) return code_point < 0x20 || code_point == 0x7F;
+  const auto* after = std::upper_bound(
+      std::begin(kEscaped), std::end(kEscaped), code_point,
+      [](std::uint32_t c, const Range& range) { return c < range.first; });
+  return after != std::begin(kEscaped) && code_point <= (after - 1)->last;
 }
 
 // Returns the length of the well-formed UTF-8 sequence that starts `text`,
@@ -56,9 +84,21 @@ std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
   return length;
 }
 
+bool plain_ascii(char c) noexcept {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Runs of printable ASCII, the common case, are copied whole.
+    std::size_t run = 0;
+    while (run < text.size() && plain_ascii(text[run])) ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     std::uint32_t code_point = 0;
     const std::size_t length = utf8_sequence(text, code_point);
     if (length == 0) {
@@ -87,10 +127,8 @@ void append_quoted(std::string& out, std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
-          out += "\\u{";
-          append_hex_byte(out, code_point);
-          out += '}';
+        if (escaped(code_point)) {
+          append_code_point_escape(out, code_point);
         } else {
           out.append(text.substr(0, length));
         }
@@ -103,7 +141,9 @@ void append_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::ostream& write_quoted(std::ostream& out, std::string_view text) {
-  return out << quote(text);
+  const std::string rendering = quote(text);
+  return out.write(rendering.data(),
+                   static_cast<std::streamsize>(rendering.size()));
 }
 
 std::string quote(std::string_view text) {

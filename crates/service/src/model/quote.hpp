@@ -11,12 +11,20 @@ namespace service {
 
 // Writes `text` to `out` in double quotes. `"` and `\` become `\"` and `\\`;
 // line feed, carriage return and tab become `\n`, `\r` and `\t`; NUL becomes
-// `\0`; every other control character (U+0000 to U+001F, U+007F to U+009F)
-// becomes `\u{hh}`; every byte that is not part of well-formed UTF-8 becomes
-// `\xhh`. Printable characters, ASCII or not, are written as they are.
+// `\0`; every other code point that is not printable becomes `\u{hex}` (lower
+// case, at least two digits: `\u{1b}`, `\u{200b}`, `\u{10ffff}`); every byte
+// that is not part of well-formed UTF-8 becomes `\xhh`. Printable code points,
+// ASCII or not, are written as they are.
+//
+// Not printable, as Unicode 15 classifies code points: general categories
+// Cc, Cf, Cs, Co, Cn (unassigned), Zl, Zp, and Zs other than U+0020. So
+// invisible, reordering and line-breaking characters (U+200B, U+202E,
+// U+2028, U+FEFF, U+00A0, ...) are escaped too.
 //
 // The result is always printable UTF-8, and two different texts never give
-// the same result. Returns `out`.
+// the same result. The rendering is built first and written in one piece:
+// when building it throws std::bad_alloc, nothing is written. It does not
+// depend on, or change, the stream's flags, width or fill. Returns `out`.
 std::ostream& write_quoted(std::ostream& out, std::string_view text);
 
 // Returns what `write_quoted` writes for `text`.

@@ -1,10 +1,14 @@
 // The stored record kinds: recipients, the packages addressed to them and the
 // items packed in them. Records are plain values: copying one copies every
 // text and list it holds, and a copy never shares storage with its source.
-// Distinct records may be used from different threads freely.
+// Records compare equal when every field does, and print in one form, e.g.
+// `Package { id: "p-1", recipient_id: "r-1", status: Some("Not Shipped"),
+// note: None, labels: [], version: 1 }`. Distinct records may be used from
+// different threads freely.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +19,13 @@ namespace service {
 struct ConfirmedText {
   bool confirmed = false;
   std::optional<std::string> value{};
+  bool operator==(const ConfirmedText&) const = default;
 };
 
 // A slot that may hold one text.
 struct TextSlot {
   std::optional<std::string> value{};
+  bool operator==(const TextSlot&) const = default;
 };
 
 // A person who receives packages. Links are by exact, byte-for-byte equality
@@ -40,6 +46,7 @@ struct Recipient {
   std::optional<std::string> extra_3{};  // stored only
   std::vector<std::string> list_a{};     // stored only
   std::vector<std::string> list_b{};     // stored only
+  bool operator==(const Recipient&) const = default;
 };
 
 // A package addressed to the recipient whose id is `recipient_id`.
@@ -50,6 +57,7 @@ struct Package {
   std::optional<std::string> note{};
   std::vector<std::string> labels{};  // stored only
   std::int64_t version = 0;  // assigned by the repository on every upsert
+  bool operator==(const Package&) const = default;
 };
 
 // An item packed in the package whose id is `package_id`.
@@ -61,6 +69,18 @@ struct Item {
   std::optional<std::string> detail_2{};  // stored only
   bool active = false;       // inactive items are left out of every read
   std::int64_t version = 0;  // assigned by the repository on every upsert
+  bool operator==(const Item&) const = default;
 };
+
+// Render every field in declaration order, texts quoted (see quote.hpp):
+// `Item { id: "i-1", package_id: "p-1", name: "Lamp", detail_1: None,
+// detail_2: None, active: true, version: 1 }`. A rendering is built first and
+// written whole, so a throw writes nothing; it does not depend on, or
+// change, the stream's flags, width or fill.
+std::ostream& operator<<(std::ostream& out, const ConfirmedText& value);
+std::ostream& operator<<(std::ostream& out, const TextSlot& value);
+std::ostream& operator<<(std::ostream& out, const Recipient& value);
+std::ostream& operator<<(std::ostream& out, const Package& value);
+std::ostream& operator<<(std::ostream& out, const Item& value);
 
 }  // namespace service
