@@ -36,8 +36,7 @@ int main() {
   // only when another write came in between; then read and merge again.
   bool renamed = false;
   for (int attempt = 0; attempt < 3 && !renamed; ++attempt) {
-    std::optional<service::Recipient> current =
-        repository.get_recipient("r-1");
+    std::optional<service::Recipient> current = repository.get_recipient("r-1");
     if (!current) return EXIT_FAILURE;
     current->handle = "Ada L.";  // the merge
     const service::UpsertOutcome outcome =
@@ -57,7 +56,7 @@ int main() {
     std::cout << missing.error()
               << '\n';  // NotFound("recipient r-404 not found")
   }
-  const bool as_described = renamed && !missing &&
-                            std::holds_alternative<service::Conflict>(again);
+  const bool as_described =
+      renamed && !missing && std::holds_alternative<service::Conflict>(again);
   return as_described ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -311,7 +311,9 @@ void sqlite_existing(benchmark::State& state, bool stale) {
   }
 }
 void BM_SqliteUpdate(benchmark::State& state) { sqlite_existing(state, false); }
-void BM_SqliteConflict(benchmark::State& state) { sqlite_existing(state, true); }
+void BM_SqliteConflict(benchmark::State& state) {
+  sqlite_existing(state, true);
+}
 BENCHMARK(BM_SqliteUpdate)
     ->Iterations(kUpserts)
     ->Repetitions(3)
@@ -435,8 +437,12 @@ void rewrite_recipients(benchmark::State& state, bool batched) {
 }
 void BM_Batch7(benchmark::State& state) { rewrite_recipients(state, true); }
 void BM_Upserts7(benchmark::State& state) { rewrite_recipients(state, false); }
-BENCHMARK(BM_Batch7)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Upserts7)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Batch7)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(
+    true);
+BENCHMARK(BM_Upserts7)
+    ->Iterations(100'000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Hash flooding: 2^14 ids of 224 bytes that all share one std::hash value,
 // against as many random ids of the same length. Each id is a recipient with
@@ -492,9 +498,21 @@ void BM_FloodCopy(benchmark::State& state) {
                           static_cast<std::int64_t>(ids.size()));
 }
 // Arg 0: random ids; arg 1: ids crafted to collide under std::hash.
-BENCHMARK(BM_FloodUpserts)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FloodSnapshots)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FloodCopy)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodUpserts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodSnapshots)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodCopy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // What the same ids do to a std::unordered_map keyed with std::hash, at a
 // quarter of the count: the attack the repository is immune to.
@@ -511,7 +529,11 @@ void BM_FloodPlainMapInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() *
                           static_cast<std::int64_t>(ids.size()));
 }
-BENCHMARK(BM_FloodPlainMapInserts)->Arg(0)->Arg(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FloodPlainMapInserts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Concurrent use: one writer applies a 7-record batch to a random recipient
 // every 100 microseconds while R reader threads take snapshots of random
@@ -537,7 +559,8 @@ class SharedMutexRepository {
 };
 
 struct ConcurrentFront {
-  explicit ConcurrentFront(Repository initial) : repository(std::move(initial)) {}
+  explicit ConcurrentFront(Repository initial)
+      : repository(std::move(initial)) {}
   service::BatchOutcome apply(service::WriteBatch batch) {
     return repository.apply(std::move(batch));
   }
@@ -559,7 +582,8 @@ int wide_readers() {
 
 template <typename Front>
 void run_concurrent(benchmark::State& state) {
-  const int readers = state.range(0) < 0 ? wide_readers() : static_cast<int>(state.range(0));
+  const int readers =
+      state.range(0) < 0 ? wide_readers() : static_cast<int>(state.range(0));
   const bool writing = state.range(1) != 0;
   Repository initial;
   fill(initial, kConcurrentRecipients);
@@ -607,7 +631,8 @@ void run_concurrent(benchmark::State& state) {
                               std::chrono::steady_clock::now() - before)
                               .count());
       benchmark::DoNotOptimize(outcome);
-      if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(1)) {
+      if (std::chrono::steady_clock::now() >
+          next + std::chrono::milliseconds(1)) {
         next = std::chrono::steady_clock::now();  // fell behind; do not burst
       }
     }
@@ -670,8 +695,16 @@ void BM_UncontendedGet(benchmark::State& state) {
   }
 }
 // Arg 0: plain Repository; arg 1: ConcurrentRepository.
-BENCHMARK(BM_UncontendedSnapshot)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_UncontendedGet)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UncontendedSnapshot)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_UncontendedGet)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

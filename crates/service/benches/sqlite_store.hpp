@@ -85,7 +85,8 @@ class Statement {
             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
   }
   [[nodiscard]] std::optional<std::string> optional_at(int column) const {
-    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL)
+      return std::nullopt;
     return text_at(column);
   }
 
@@ -126,7 +127,8 @@ class SqliteStore {
                                      std::int64_t expected) {
     Statement& update = *statements_[kUpdateItem];
     bind_item(update, item).integer(7, expected);
-    return finish(update, *statements_[kInsertItem], bind_item(*statements_[kInsertItem], item),
+    return finish(update, *statements_[kInsertItem],
+                  bind_item(*statements_[kInsertItem], item),
                   *statements_[kItemVersion], item.id, expected);
   }
   service::UpsertOutcome upsert_package(const service::Package& package,
@@ -175,13 +177,13 @@ class SqliteStore {
     Statement& packages = *statements_[kSelectPackages];
     packages.text(1, id);
     while (packages.step()) {
-      result->packages.push_back(service::Package{
-          .id = packages.text_at(0),
-          .recipient_id = packages.text_at(2),
-          .status = packages.optional_at(3),
-          .note = packages.optional_at(4),
-          .labels = split(packages.text_at(5)),
-          .version = packages.integer_at(1)});
+      result->packages.push_back(
+          service::Package{.id = packages.text_at(0),
+                           .recipient_id = packages.text_at(2),
+                           .status = packages.optional_at(3),
+                           .note = packages.optional_at(4),
+                           .labels = split(packages.text_at(5)),
+                           .version = packages.integer_at(1)});
     }
     packages.reset();
     Statement& items = *statements_[kSelectItems];

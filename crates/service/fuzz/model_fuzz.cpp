@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           repository, reference, model::make_batch(reference, choose),
           model::id_pool());
     } else {
-      const auto [operation, expected] = model::make_operation(reference, choose);
+      const auto [operation, expected] =
+          model::make_operation(reference, choose);
       difference = model::apply_and_compare(repository, reference, operation,
                                             expected, model::id_pool());
     }

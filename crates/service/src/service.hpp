@@ -3,10 +3,10 @@
 // runtime startup state. Include this header for all of it.
 #pragma once
 
-#include "api/recipients.hpp"   // IWYU pragma: export
+#include "api/recipients.hpp"            // IWYU pragma: export
 #include "db/concurrent_repository.hpp"  // IWYU pragma: export
-#include "db/repository.hpp"    // IWYU pragma: export
-#include "db/write_batch.hpp"   // IWYU pragma: export
-#include "model/quote.hpp"      // IWYU pragma: export
-#include "model/records.hpp"    // IWYU pragma: export
-#include "runtime/startup.hpp"  // IWYU pragma: export
+#include "db/repository.hpp"             // IWYU pragma: export
+#include "db/write_batch.hpp"            // IWYU pragma: export
+#include "model/quote.hpp"               // IWYU pragma: export
+#include "model/records.hpp"             // IWYU pragma: export
+#include "runtime/startup.hpp"           // IWYU pragma: export

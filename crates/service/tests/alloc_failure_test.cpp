@@ -11,8 +11,8 @@
 #include <new>
 #include <spanstream>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -230,13 +230,13 @@ std::function<void(Repository&)> apply(WriteBatch batch) {
 WriteBatch batch_with_moves() {
   WriteBatch batch;
   batch.upsert_recipient(recipient(L("r3")), 0);
-  batch.upsert_package(package(L("p1"), L("r2")), 1);        // a move
+  batch.upsert_package(package(L("p1"), L("r2")), 1);  // a move
   batch.upsert_package(package(L("p4"), L("r3"), "New"), 0);
-  batch.upsert_item(item(L("i5"), L("p-new")), 0);           // a placeholder
-  batch.upsert_item(item(L("i5"), L("p4")), 1);              // ... erased
+  batch.upsert_item(item(L("i5"), L("p-new")), 0);  // a placeholder
+  batch.upsert_item(item(L("i5"), L("p4")), 1);     // ... erased
   batch.upsert_item(item(L("i1"), L("p3")), 1);
-  batch.upsert_item(item(L("i-lost"), L("p2")), 1);          // off "nowhere"
-  batch.upsert_item(item(L("i6"), L("nowhere")), 0);         // ... and back
+  batch.upsert_item(item(L("i-lost"), L("p2")), 1);   // off "nowhere"
+  batch.upsert_item(item(L("i6"), L("nowhere")), 0);  // ... and back
   batch.upsert_package(package(L("p-new"), L("r1")), 0);
   return batch;
 }
@@ -354,18 +354,27 @@ int exhaust_rendering(const T& value) {
 }
 
 TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
-  const Recipient recipient{.id = L("r"), .handle = L("h"), .data_flags = {L("a"), L("b")},
-                            .contact_check = {true, L("c")}, .list_a = {L("x")}};
-  const Package package{.id = L("p"), .recipient_id = L("r"), .status = L("s"),
+  const Recipient recipient{.id = L("r"),
+                            .handle = L("h"),
+                            .data_flags = {L("a"), L("b")},
+                            .contact_check = {true, L("c")},
+                            .list_a = {L("x")}};
+  const Package package{.id = L("p"),
+                        .recipient_id = L("r"),
+                        .status = L("s"),
                         .labels = {L("l")}};
-  const Item item{.id = L("i"), .package_id = L("p"), .name = L("n"), .active = true};
-  const RecipientSnapshot snapshot{.recipient_id = L("r"), .display_name = L("d"),
-                                   .notes = {{.text = L("t")}}, .item_names = {L("n")},
+  const Item item{
+      .id = L("i"), .package_id = L("p"), .name = L("n"), .active = true};
+  const RecipientSnapshot snapshot{.recipient_id = L("r"),
+                                   .display_name = L("d"),
+                                   .notes = {{.text = L("t")}},
+                                   .item_names = {L("n")},
                                    .data_flags = {L("f")}};
   std::ostringstream summary;
   const auto check = [&summary](const char* name, const auto& value) {
     SCOPED_TRACE(name);
-    summary << "  " << name << ": " << exhaust_rendering(value) << " allocation points\n";
+    summary << "  " << name << ": " << exhaust_rendering(value)
+            << " allocation points\n";
   };
   check("recipient", recipient);
   check("package", package);
@@ -376,7 +385,8 @@ TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
   check("snapshot", snapshot);
   check("note", SnapshotNote{.text = L("t")});
   check("health", health());
-  check("api error", ApiError{ApiError::Kind::NotFound, L("recipient r not found")});
+  check("api error",
+        ApiError{ApiError::Kind::NotFound, L("recipient r not found")});
   check("unknown api error", ApiError{static_cast<ApiError::Kind>(9), L("m")});
   check("api error kind", ApiError::Kind::Conflict);
   check("upsert outcome", UpsertOutcome{Conflict{1, 2}});

@@ -30,19 +30,24 @@ class PointReadTest : public testing::Test {
 };
 
 TEST_F(PointReadTest, ReturnsTheStoredRecordWithItsVersion) {
-  ASSERT_EQ(repository_.upsert_recipient(
-                Recipient{.id = "r", .handle = "ada", .data_flags = {"stale"},
-                          .contact_check = {true, "mail"}, .extra_3 = "x",
-                          .list_b = {"b1", ""}},
-                0),
-            updated(1));
+  ASSERT_EQ(
+      repository_.upsert_recipient(Recipient{.id = "r",
+                                             .handle = "ada",
+                                             .data_flags = {"stale"},
+                                             .contact_check = {true, "mail"},
+                                             .extra_3 = "x",
+                                             .list_b = {"b1", ""}},
+                                   0),
+      updated(1));
   ASSERT_EQ(repository_.upsert_recipient(
                 Recipient{.id = "r", .handle = "Ada", .list_b = {"b1", ""}}, 1),
             updated(2));
   const auto stored = repository_.get_recipient("r");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE((*stored) == (Recipient{.id = "r", .handle = "Ada",
-                                      .version = 2, .list_b = {"b1", ""}}));
+  EXPECT_TRUE(
+      (*stored) ==
+      (Recipient{
+          .id = "r", .handle = "Ada", .version = 2, .list_b = {"b1", ""}}));
 }
 
 TEST_F(PointReadTest, ReadsWhatAggregatesLeaveOut) {
@@ -55,8 +60,10 @@ TEST_F(PointReadTest, ReadsWhatAggregatesLeaveOut) {
 
   const auto off = repository_.get_item("off");
   ASSERT_TRUE(off);
-  EXPECT_TRUE((*off) == (Item{.id = "off", .package_id = "p",
-                                 .name = "name of off", .version = 1}));
+  EXPECT_TRUE((*off) == (Item{.id = "off",
+                              .package_id = "p",
+                              .name = "name of off",
+                              .version = 1}));
   const auto p = repository_.get_package("p");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->recipient_id, "ghost");
@@ -125,8 +132,7 @@ TEST_F(BatchTest, StoresEveryWriteAndReportsTheirVersions) {
   batch.upsert_package(package("p", "r", "Sent"), 0);
   batch.upsert_item(item("i", "p"), 0);
   EXPECT_EQ(batch.size(), 3U);
-  EXPECT_EQ(repository_.apply(batch),
-            (BatchOutcome{Applied{{2, 1, 1}}}));
+  EXPECT_EQ(repository_.apply(batch), (BatchOutcome{Applied{{2, 1, 1}}}));
   const auto snapshot = recipient_snapshot(repository_, "r");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->display_name, "ada");
@@ -183,7 +189,8 @@ TEST_F(BatchTest, AConflictStoresNothingAndNamesTheFirstWriteThatFailed) {
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(repository_.apply(std::move(c.batch)), (BatchOutcome{c.conflict}));
+    EXPECT_EQ(repository_.apply(std::move(c.batch)),
+              (BatchOutcome{c.conflict}));
     EXPECT_EQ(observe(), before);
     EXPECT_FALSE(repository_.get_recipient("s"));
     EXPECT_FALSE(repository_.get_item("new"));
@@ -204,7 +211,8 @@ TEST_F(BatchTest, OverflowThrowsAndStoresNothing) {
   const std::string before = observe();
   WriteBatch batch;
   batch.upsert_item(item("i", "p"), 0);
-  batch.upsert_package(package("p", "s"), std::numeric_limits<std::int64_t>::max());
+  batch.upsert_package(package("p", "s"),
+                       std::numeric_limits<std::int64_t>::max());
   EXPECT_THROW((void)repository_.apply(batch), std::overflow_error);
   EXPECT_EQ(observe(), before);
 }
@@ -235,10 +243,13 @@ TEST_F(BatchTest, LargeBatchesIndexTheirWritesAndAgreeWithOneByOne) {
   std::vector<std::int64_t> versions;
   for (int n = 0; n < 300; ++n) {
     const std::string id = numbered("i", n % 70);
-    const std::int64_t expected = one_by_one.get_item(id) ? one_by_one.get_item(id)->version : 0;
+    const std::int64_t expected =
+        one_by_one.get_item(id) ? one_by_one.get_item(id)->version : 0;
     const Item record = item(id, numbered("p", n % 9));
     batch.upsert_item(record, expected);
-    versions.push_back(std::get<Updated>(one_by_one.upsert_item(record, expected)).new_version);
+    versions.push_back(
+        std::get<Updated>(one_by_one.upsert_item(record, expected))
+            .new_version);
   }
   batch.upsert_recipient(recipient("r"), 0);
   EXPECT_EQ(repository_.apply(batch), (BatchOutcome{Applied{[&] {

@@ -97,15 +97,19 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
       return record ? record->version : 0;
     };
     WriteBatch batch;
-    batch.upsert_recipient(Recipient{.id = id, .handle = tag},
-                           first ? 0 : read_version(repository.get_recipient(id)));
+    batch.upsert_recipient(
+        Recipient{.id = id, .handle = tag},
+        first ? 0 : read_version(repository.get_recipient(id)));
     for (int p = 0; p < 2; ++p) {
       const std::string package_id = id + numbered("-p", p);
-      batch.upsert_package(Package{.id = package_id, .recipient_id = id, .status = tag},
-                           read_version(repository.get_package(package_id)));
+      batch.upsert_package(
+          Package{.id = package_id, .recipient_id = id, .status = tag},
+          read_version(repository.get_package(package_id)));
       for (int i = 0; i < 2; ++i) {
         const std::string item_id = package_id + numbered("-i", i);
-        batch.upsert_item(Item{.id = item_id, .package_id = package_id, .name = tag,
+        batch.upsert_item(Item{.id = item_id,
+                               .package_id = package_id,
+                               .name = tag,
                                .active = true},
                           read_version(repository.get_item(item_id)));
       }
@@ -137,8 +141,10 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
         std::int64_t last_version[kRecipients] = {};
         for (int n = 0; n < 600; ++n) {
           const int r = (n + t) % kRecipients;
-          const auto snapshot = recipient_snapshot(repository, numbered("r", r));
-          const auto version = repository.get_recipient(numbered("r", r))->version;
+          const auto snapshot =
+              recipient_snapshot(repository, numbered("r", r));
+          const auto version =
+              repository.get_recipient(numbered("r", r))->version;
           bool same = snapshot && snapshot->item_count == 4 &&
                       snapshot->package_status == snapshot->display_name &&
                       version >= last_version[r];
@@ -161,9 +167,11 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
 
 // Threads race to advance one record, each re-reading its version on a
 // conflict: every accepted write advanced the version by exactly one.
-TEST(ConcurrentRepositoryTest, ContendedUpsertsAdvanceTheVersionOncePerAcceptedWrite) {
+TEST(ConcurrentRepositoryTest,
+     ContendedUpsertsAdvanceTheVersionOncePerAcceptedWrite) {
   ConcurrentRepository repository;
-  ASSERT_EQ(repository.upsert_item(item("i", "p"), 0), testing_support::updated(1));
+  ASSERT_EQ(repository.upsert_item(item("i", "p"), 0),
+            testing_support::updated(1));
   std::atomic<int> accepted{0};
   std::atomic<int> conflicts{0};
   {
@@ -172,7 +180,8 @@ TEST(ConcurrentRepositoryTest, ContendedUpsertsAdvanceTheVersionOncePerAcceptedW
       threads.emplace_back([&] {
         for (int n = 0; n < 200; ++n) {
           const std::int64_t seen = repository.get_item("i")->version;
-          const UpsertOutcome outcome = repository.upsert_item(item("i", "p"), seen);
+          const UpsertOutcome outcome =
+              repository.upsert_item(item("i", "p"), seen);
           if (std::holds_alternative<Updated>(outcome)) {
             accepted.fetch_add(1, std::memory_order_relaxed);
           } else {
@@ -185,8 +194,8 @@ TEST(ConcurrentRepositoryTest, ContendedUpsertsAdvanceTheVersionOncePerAcceptedW
   EXPECT_EQ(accepted.load() + conflicts.load(), 1200);
   EXPECT_EQ(repository.get_item("i")->version, 1 + accepted.load());
   EXPECT_EQ(repository.read([](const Repository& r) {
-              return r.recipient_aggregate("nobody").has_value();
-            }),
+    return r.recipient_aggregate("nobody").has_value();
+  }),
             false);
 }
 

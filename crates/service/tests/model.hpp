@@ -180,9 +180,9 @@ inline std::optional<std::string> compare_reads(
              (model_snapshot ? describe(*model_snapshot) : "not found");
     }
   }
-  const auto compare_point = [](const auto& obtained, const auto& wanted,
-                                const std::string& id)
-      -> std::optional<std::string> {
+  const auto compare_point =
+      [](const auto& obtained, const auto& wanted,
+         const std::string& id) -> std::optional<std::string> {
     if (obtained.has_value() != wanted.has_value() ||
         (obtained && *obtained != *wanted)) {
       return "point read of " + service::quote(id) + " differs";
@@ -193,24 +193,30 @@ inline std::optional<std::string> compare_reads(
     const auto find = [&id](const auto& map) {
       const auto position = map.find(id);
       using Record = decltype(position->second.record);
-      return position == map.end() ? std::optional<Record>()
-                                   : std::optional<Record>(position->second.record);
+      return position == map.end()
+                 ? std::optional<Record>()
+                 : std::optional<Record>(position->second.record);
     };
-    if (auto d = compare_point(repository.get_recipient(id), find(reference.recipients), id)) return d;
-    if (auto d = compare_point(repository.get_package(id), find(reference.packages), id)) return d;
-    if (auto d = compare_point(repository.get_item(id), find(reference.items), id)) return d;
+    if (auto d = compare_point(repository.get_recipient(id),
+                               find(reference.recipients), id))
+      return d;
+    if (auto d = compare_point(repository.get_package(id),
+                               find(reference.packages), id))
+      return d;
+    if (auto d =
+            compare_point(repository.get_item(id), find(reference.items), id))
+      return d;
   }
   return std::nullopt;
 }
-
 
 // One write of a batch, as the model sees it.
 using BatchWrite = std::pair<Operation, std::int64_t>;
 
 // Applies the writes to a copy of the model one by one; keeps the copy only
 // when none conflicts.
-inline service::BatchOutcome apply_batch(Model& reference,
-                                         const std::vector<BatchWrite>& writes) {
+inline service::BatchOutcome apply_batch(
+    Model& reference, const std::vector<BatchWrite>& writes) {
   Model copy = reference;
   service::Applied applied;
   for (std::size_t index = 0; index < writes.size(); ++index) {
@@ -222,9 +228,11 @@ inline service::BatchOutcome apply_batch(Model& reference,
         },
         operation);
     if (const auto* conflict = std::get_if<service::Conflict>(&outcome)) {
-      return service::BatchConflict{index, conflict->expected, conflict->actual};
+      return service::BatchConflict{index, conflict->expected,
+                                    conflict->actual};
     }
-    applied.new_versions.push_back(std::get<service::Updated>(outcome).new_version);
+    applied.new_versions.push_back(
+        std::get<service::Updated>(outcome).new_version);
   }
   reference = std::move(copy);
   return applied;

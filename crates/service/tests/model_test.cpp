@@ -1,5 +1,5 @@
-// Random sequences of upserts and batches, applied to the repository and to the direct
-// reference model beside it; after every step the outcome and every
+// Random sequences of upserts and batches, applied to the repository and to the
+// direct reference model beside it; after every step the outcome and every
 // recipient's aggregate and snapshot must agree. SERVICE_MODEL_SEED=N replays
 // one seed.
 
@@ -34,7 +34,8 @@ bool run_sequence(std::uint32_t seed) {
           repository, reference, model::make_batch(reference, choose),
           model::id_pool());
     } else {
-      const auto [operation, expected] = model::make_operation(reference, choose);
+      const auto [operation, expected] =
+          model::make_operation(reference, choose);
       difference = model::apply_and_compare(repository, reference, operation,
                                             expected, model::id_pool());
     }

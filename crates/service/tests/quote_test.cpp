@@ -167,27 +167,27 @@ TEST(QuoteTest, EscapesWhatIsNotPrintableAtEveryUtf8Boundary) {
       {"a" + utf8(0x00A0) + "b", R"("a\u{a0}b")"},
       {utf8(0x3000) + utf8(0x2000), R"("\u{3000}\u{2000}")"},  // Zs
       {utf8(0xE000) + utf8(0xF8FF) + utf8(0x10FFFD),
-       R"("\u{e000}\u{f8ff}\u{10fffd}")"},                     // Co
+       R"("\u{e000}\u{f8ff}\u{10fffd}")"},                    // Co
       {utf8(0x0378) + utf8(0xFFFF), R"("\u{378}\u{ffff}")"},  // Cn
       // Boundaries of each length.
       {utf8(0x7F), R"("\u{7f}")"},
       {utf8(0x80), R"("\u{80}")"},
-      {utf8(0x7FF), "\"" + utf8(0x7FF) + "\""},                   // DF BF
-      {utf8(0x800), "\"" + utf8(0x800) + "\""},                   // E0 A0 80
-      {utf8(0xD7FF), R"("\u{d7ff}")"},                            // ED 9F BF
+      {utf8(0x7FF), "\"" + utf8(0x7FF) + "\""},  // DF BF
+      {utf8(0x800), "\"" + utf8(0x800) + "\""},  // E0 A0 80
+      {utf8(0xD7FF), R"("\u{d7ff}")"},           // ED 9F BF
       {utf8(0xE000), R"("\u{e000}")"},
-      {utf8(0xFFFF), R"("\u{ffff}")"},                            // EF BF BF
-      {utf8(0x10000), "\"" + utf8(0x10000) + "\""},               // F0 90 80 80
-      {utf8(0x10FFFF), R"("\u{10ffff}")"},                        // F4 8F BF BF
-      {"\xc2\xbf", "\"\xc2\xbf\""},    // last continuation byte: U+00BF
-      {"\xc2\xc0", R"("\xc2\xc0")"},    // one past it
-      {"\xc2\x7f", R"("\xc2\u{7f}")"},   // one before the first
-      {"\xe0\xa0\xbf", R"("\u{83f}")"},  // BF ends a sequence: U+083F
+      {utf8(0xFFFF), R"("\u{ffff}")"},               // EF BF BF
+      {utf8(0x10000), "\"" + utf8(0x10000) + "\""},  // F0 90 80 80
+      {utf8(0x10FFFF), R"("\u{10ffff}")"},           // F4 8F BF BF
+      {"\xc2\xbf", "\"\xc2\xbf\""},           // last continuation byte: U+00BF
+      {"\xc2\xc0", R"("\xc2\xc0")"},          // one past it
+      {"\xc2\x7f", R"("\xc2\u{7f}")"},        // one before the first
+      {"\xe0\xa0\xbf", R"("\u{83f}")"},       // BF ends a sequence: U+083F
       {"\xe0\x9f\xbf", R"("\xe0\x9f\xbf")"},  // overlong: E0 needs A0..BF
       {"\xe1\xbf\xc0", R"("\xe1\xbf\xc0")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // ED stops at 9F: surrogates
       {"\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},  // F0 needs 90..BF
-      {"\xf0\x90\x80\xbf", "\"\xf0\x90\x80\xbf\""},  // U+1003F
+      {"\xf0\x90\x80\xbf", "\"\xf0\x90\x80\xbf\""},   // U+1003F
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // F4 stops at 8F
       {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
       {"\xc1\xbf", R"("\xc1\xbf")"},

@@ -20,8 +20,13 @@ std::string rendered(const T& value) {
   return out.str();
 }
 
-const Package kPackage{.id = "p-1", .recipient_id = "r-1", .status = "Not Shipped", .version = 1};
-const Item kItem{.id = "i-1", .package_id = "p-1", .name = "Lamp", .active = true, .version = 3};
+const Package kPackage{
+    .id = "p-1", .recipient_id = "r-1", .status = "Not Shipped", .version = 1};
+const Item kItem{.id = "i-1",
+                 .package_id = "p-1",
+                 .name = "Lamp",
+                 .active = true,
+                 .version = 3};
 
 TEST(RenderTest, EveryValueRendersInOneForm) {
   const struct {
@@ -32,14 +37,19 @@ TEST(RenderTest, EveryValueRendersInOneForm) {
        R"(Package { id: "p-1", recipient_id: "r-1", status: Some("Not Shipped"), note: None, labels: [], version: 1 })"},
       {rendered(kItem),
        R"(Item { id: "i-1", package_id: "p-1", name: "Lamp", detail_1: None, detail_2: None, active: true, version: 3 })"},
-      {rendered(Recipient{.id = "r", .handle = "a\nb", .data_flags = {"x", "stale"},
-                          .contact_check = {true, "m"}, .list_b = {""}}),
+      {rendered(Recipient{.id = "r",
+                          .handle = "a\nb",
+                          .data_flags = {"x", "stale"},
+                          .contact_check = {true, "m"},
+                          .list_b = {""}}),
        R"(Recipient { id: "r", project_item_id: None, detail_a: None, detail_b: None, handle: Some("a\nb"), )"
        R"(handle_number: None, data_flags: ["x", "stale"], contact_check: ConfirmedText { confirmed: true, value: Some("m") }, )"
        R"(extra_slot: TextSlot { value: None }, version: 0, extra_1: None, extra_2: None, extra_3: None, list_a: [], list_b: [""] })"},
-      {rendered(ConfirmedText{}), "ConfirmedText { confirmed: false, value: None }"},
+      {rendered(ConfirmedText{}),
+       "ConfirmedText { confirmed: false, value: None }"},
       {rendered(TextSlot{"v"}), R"(TextSlot { value: Some("v") })"},
-      {rendered(RecipientAggregate{.recipient = {.id = "r"}, .packages = {}, .items = {kItem}}),
+      {rendered(RecipientAggregate{
+           .recipient = {.id = "r"}, .packages = {}, .items = {kItem}}),
        R"(RecipientAggregate { recipient: Recipient { id: "r", project_item_id: None, detail_a: None, )"
        R"(detail_b: None, handle: None, handle_number: None, data_flags: [], contact_check: ConfirmedText )"
        R"({ confirmed: false, value: None }, extra_slot: TextSlot { value: None }, version: 0, extra_1: None, )"
@@ -47,21 +57,28 @@ TEST(RenderTest, EveryValueRendersInOneForm) {
        R"(package_id: "p-1", name: "Lamp", detail_1: None, detail_2: None, active: true, version: 3 }] })"},
       {rendered(SnapshotNote{.text = "fragile"}),
        R"(SnapshotNote { label: "", text: "fragile", reference: None })"},
-      {rendered(RecipientSnapshot{.recipient_id = "r", .display_name = "r", .notes = {{.text = "n"}},
-                                  .item_names = {"Lamp"}, .package_count = 1}),
+      {rendered(RecipientSnapshot{.recipient_id = "r",
+                                  .display_name = "r",
+                                  .notes = {{.text = "n"}},
+                                  .item_names = {"Lamp"},
+                                  .package_count = 1}),
        R"(RecipientSnapshot { recipient_id: "r", display_name: "r", handle: None, handle_number: None, )"
        R"(detail_a: None, detail_b: None, placeholder_a: None, package_status: None, placeholder_b: None, )"
        R"(notes: [SnapshotNote { label: "", text: "n", reference: None }], item_names: ["Lamp"], stale: false, )"
        R"(contact_confirmed: false, contact_value: None, partial_data: false, package_count: 1, item_count: 0, )"
        R"(data_flags: [], all_item_names: [], current_package_id: None, current_package_items: [], )"
        R"(current_package_status: None })"},
-      {rendered(health()), R"(HealthStatus { status: "ok", service_name: "tolvane-service" })"},
+      {rendered(health()),
+       R"(HealthStatus { status: "ok", service_name: "tolvane-service" })"},
       {rendered(ApiError::Kind::Unavailable), "Unavailable"},
       {rendered(static_cast<ApiError::Kind>(7)), "Kind(7)"},
-      {rendered(ApiError{static_cast<ApiError::Kind>(7), "m"}), R"(Kind(7)("m"))"},
-      {rendered(ApiError{static_cast<ApiError::Kind>(-1), "m"}), R"(Kind(-1)("m"))"},
+      {rendered(ApiError{static_cast<ApiError::Kind>(7), "m"}),
+       R"(Kind(7)("m"))"},
+      {rendered(ApiError{static_cast<ApiError::Kind>(-1), "m"}),
+       R"(Kind(-1)("m"))"},
       {rendered(UpsertOutcome{Updated{1}}), "Updated { new_version: 1 }"},
-      {rendered(BatchOutcome{BatchConflict{1, 0, 3}}), "BatchConflict { index: 1, expected: 0, actual: 3 }"},
+      {rendered(BatchOutcome{BatchConflict{1, 0, 3}}),
+       "BatchConflict { index: 1, expected: 0, actual: 3 }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -97,8 +114,10 @@ TEST(RenderTest, StreamStateNeitherChangesARenderingNorIsChangedByIt) {
   expect_unaffected_by_stream_state(static_cast<ApiError::Kind>(10));
   expect_unaffected_by_stream_state(kPackage);
   expect_unaffected_by_stream_state(kItem);
-  expect_unaffected_by_stream_state(Recipient{.id = "r", .contact_check = {true, {}}});
-  expect_unaffected_by_stream_state(RecipientSnapshot{.package_count = 12, .item_count = 255});
+  expect_unaffected_by_stream_state(
+      Recipient{.id = "r", .contact_check = {true, {}}});
+  expect_unaffected_by_stream_state(
+      RecipientSnapshot{.package_count = 12, .item_count = 255});
   expect_unaffected_by_stream_state(health());
   std::ostringstream out;
   make_hostile(out);
@@ -115,7 +134,8 @@ TEST(RenderTest, UnequalErrorsNeverRenderAlike) {
                              {ApiError::Kind::NotFound, "m "}};
   for (const ApiError& a : errors) {
     for (const ApiError& b : errors) {
-      EXPECT_EQ(a == b, rendered(a) == rendered(b)) << rendered(a) << " / " << rendered(b);
+      EXPECT_EQ(a == b, rendered(a) == rendered(b))
+          << rendered(a) << " / " << rendered(b);
     }
   }
 }

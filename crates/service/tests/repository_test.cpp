@@ -434,8 +434,7 @@ TEST(RepositoryScaleTest, SmallRecipientIsExactAmongManyRecords) {
     ASSERT_EQ(repository.upsert_package(package(p, r, "Sent"), 0), updated(1));
     ASSERT_EQ(repository.upsert_item(item(numbered("i-", n), p), 0),
               updated(1));
-    ASSERT_EQ(repository.upsert_item(
-                  item(numbered("j-", n), p, n % 2 == 0), 0),
+    ASSERT_EQ(repository.upsert_item(item(numbered("j-", n), p, n % 2 == 0), 0),
               updated(1));
   }
   ASSERT_EQ(repository.upsert_recipient(recipient("target"), 0), updated(1));

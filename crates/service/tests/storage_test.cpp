@@ -56,7 +56,8 @@ TEST(SipHashTest, DependsOnTheKey) {
 TEST(FloodTest, IdsThatCollideUnderStdHashDoNotUnderTheRepositorysHash) {
   const std::vector<std::string> ids = flood::colliding_ids(14);
   std::set<std::size_t> std_hashes;
-  for (const std::string& id : ids) std_hashes.insert(std::hash<std::string>{}(id));
+  for (const std::string& id : ids)
+    std_hashes.insert(std::hash<std::string>{}(id));
   ASSERT_EQ(std_hashes.size(), 1U) << "the construction no longer collides";
 
   std::random_device device;
@@ -81,7 +82,8 @@ TEST(FloodTest, CraftedIdsAreStoredAndReadLikeAnyOther) {
   Repository repository;
   for (const std::string& id : ids) {
     ASSERT_EQ(repository.upsert_recipient(recipient(id), 0), updated(1));
-    ASSERT_EQ(repository.upsert_package(package(id, id, "Sent"), 0), updated(1));
+    ASSERT_EQ(repository.upsert_package(package(id, id, "Sent"), 0),
+              updated(1));
   }
   EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
   const Repository copy = repository;
@@ -106,24 +108,26 @@ TEST(ChurnTest, ManyOwnersComeAndGoAndTheModelAgrees) {
   for (int n = 0; n < 40; ++n) {
     recipients.push_back(numbered("r", n));
     ASSERT_EQ(repository.upsert_recipient(recipient(recipients.back()), 0),
-              reference.upsert(reference.recipients, recipient(recipients.back()), 0));
+              reference.upsert(reference.recipients,
+                               recipient(recipients.back()), 0));
   }
   for (int step = 0; step < 6000; ++step) {
     if (pick(2) == 0) {
-      Package p = package(numbered("p", pick(300)),
-                          numbered("r", pick(400)));
-      const std::int64_t version = model::stored_version(reference.packages, p.id);
+      Package p = package(numbered("p", pick(300)), numbered("r", pick(400)));
+      const std::int64_t version =
+          model::stored_version(reference.packages, p.id);
       ASSERT_EQ(repository.upsert_package(p, version),
                 reference.upsert(reference.packages, p, version));
     } else {
-      Item i = item(numbered("i", pick(900)),
-                    numbered("p", pick(600)), pick(3) != 0);
+      Item i = item(numbered("i", pick(900)), numbered("p", pick(600)),
+                    pick(3) != 0);
       const std::int64_t version = model::stored_version(reference.items, i.id);
       ASSERT_EQ(repository.upsert_item(i, version),
                 reference.upsert(reference.items, i, version));
     }
     if (step % 500 == 0) {
-      ASSERT_EQ(RepositoryPeer::check_invariants(repository), "") << "step " << step;
+      ASSERT_EQ(RepositoryPeer::check_invariants(repository), "")
+          << "step " << step;
     }
   }
   ASSERT_EQ(RepositoryPeer::check_invariants(repository), "");
@@ -148,8 +152,8 @@ TEST(MergeTest, ManyPackagesInterleaveTheirItemsInFirstStoreOrder) {
     (void)reference.upsert(reference.packages, record, 0);
   }
   for (int n = 0; n < 400; ++n) {
-    const Item record = item(numbered("i", n),
-                             numbered("p", n * 17 % kPackages), n % 5 != 0);
+    const Item record =
+        item(numbered("i", n), numbered("p", n * 17 % kPackages), n % 5 != 0);
     ASSERT_EQ(repository.upsert_item(record, 0), updated(1));
     (void)reference.upsert(reference.items, record, 0);
   }

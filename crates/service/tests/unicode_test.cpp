@@ -85,7 +85,10 @@ bool decode(std::string_view text, std::vector<UChar32>& code_points) {
   for (std::size_t i = 0; i < text.size();) {
     UChar32 c = 0;
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                                             : 4;
     if (i + length > text.size()) return false;
     c = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -100,9 +103,10 @@ bool decode(std::string_view text, std::vector<UChar32>& code_points) {
 TEST(UnicodeTest, RenderingsOfMixedTextsHoldOnlyPrintableCodePoints) {
   // One code point of each category, and bytes that are not UTF-8.
   const std::vector<UChar32> samples = {
-      'a', ' ', '"', '\\', 0x00, 0x1B, 0x7F, 0x85, 0xA0, 0xAD, 0xE9, 0x300,
-      0x378, 0x5D0, 0x2000, 0x200B, 0x2028, 0x2029, 0x202E, 0x2066, 0x3000,
-      0x4E2D, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x1F4E6, 0xE0001, 0x10FFFF};
+      'a',    ' ',    '"',     '\\',    0x00,    0x1B,   0x7F,   0x85,
+      0xA0,   0xAD,   0xE9,    0x300,   0x378,   0x5D0,  0x2000, 0x200B,
+      0x2028, 0x2029, 0x202E,  0x2066,  0x3000,  0x4E2D, 0xE000, 0xFEFF,
+      0xFFFD, 0xFFFF, 0x1F4E6, 0xE0001, 0x10FFFF};
   std::mt19937 random(15);
   for (int n = 0; n < 3000; ++n) {
     std::string text;
@@ -117,7 +121,8 @@ TEST(UnicodeTest, RenderingsOfMixedTextsHoldOnlyPrintableCodePoints) {
     std::vector<UChar32> code_points;
     ASSERT_TRUE(decode(rendering, code_points)) << rendering;
     for (const UChar32 c : code_points) {
-      ASSERT_TRUE(icu_printable(c)) << "U+" << std::hex << c << " in " << rendering;
+      ASSERT_TRUE(icu_printable(c))
+          << "U+" << std::hex << c << " in " << rendering;
     }
   }
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <ostream>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -29,7 +29,8 @@ void render_to(std::string& out, ApiError::Kind kind) {
       return;
   }
   out += "Kind(";
-  internal::render_value(out, static_cast<std::underlying_type_t<ApiError::Kind>>(kind));
+  internal::render_value(
+      out, static_cast<std::underlying_type_t<ApiError::Kind>>(kind));
   out += ')';
 }
 
@@ -103,7 +104,8 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     return std::unexpected(
         ApiError{ApiError::Kind::NotFound, std::move(message)});
   }
-  const auto recipient = internal::decode<internal::RecipientView>(slot->payload);
+  const auto recipient =
+      internal::decode<internal::RecipientView>(slot->payload);
 
   // One pass over the packages finds the primary (the first with a status,
   // else the first) and the first note.
@@ -132,20 +134,20 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   std::array<Entry, kInlineEntries> inline_entries;  // written before read
   std::vector<Entry> more_entries;
   std::size_t item_count = 0;
-  store->for_each_active_item(*slot, [&](const Node& node,
-                                         const ItemView& item) {
-    const Entry entry{&store->package_at(node.owner), item.name.data(),
-                      item.name.size()};
-    if (item_count < kInlineEntries) {
-      inline_entries[item_count] = entry;
-    } else {
-      if (more_entries.empty()) {
-        more_entries.assign(inline_entries.begin(), inline_entries.end());
-      }
-      more_entries.push_back(entry);
-    }
-    ++item_count;
-  });
+  store->for_each_active_item(
+      *slot, [&](const Node& node, const ItemView& item) {
+        const Entry entry{&store->package_at(node.owner), item.name.data(),
+                          item.name.size()};
+        if (item_count < kInlineEntries) {
+          inline_entries[item_count] = entry;
+        } else {
+          if (more_entries.empty()) {
+            more_entries.assign(inline_entries.begin(), inline_entries.end());
+          }
+          more_entries.push_back(entry);
+        }
+        ++item_count;
+      });
   const std::span<const Entry> entries =
       item_count <= kInlineEntries
           ? std::span<const Entry>(inline_entries.data(), item_count)
@@ -184,7 +186,8 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   snapshot.data_flags = recipient.data_flags.to_vector();
 
   if (primary != nullptr) {
-    if (primary_view.status) snapshot.current_package_id.emplace(primary_view.id);
+    if (primary_view.status)
+      snapshot.current_package_id.emplace(primary_view.id);
     std::size_t primary_items = 0;
     for (const Entry& entry : entries) {
       primary_items += entry.package == primary ? 1 : 0;

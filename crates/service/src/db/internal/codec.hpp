@@ -241,7 +241,8 @@ struct ItemView {
 // list serves records and views alike.
 template <typename Field, typename... Records>
 void for_each_field(Field&& field, Records&... records) {
-  using First = std::remove_const_t<std::tuple_element_t<0, std::tuple<Records...>>>;
+  using First =
+      std::remove_const_t<std::tuple_element_t<0, std::tuple<Records...>>>;
   if constexpr (std::is_same_v<First, Recipient> ||
                 std::is_same_v<First, RecipientView>) {
     field(records.project_item_id...);
@@ -264,7 +265,8 @@ void for_each_field(Field&& field, Records&... records) {
     field(records.note...);
     field(records.labels...);
   } else {
-    static_assert(std::is_same_v<First, Item> || std::is_same_v<First, ItemView>);
+    static_assert(std::is_same_v<First, Item> ||
+                  std::is_same_v<First, ItemView>);
     field(records.name...);
     field(records.detail_1...);
     field(records.detail_2...);
@@ -342,7 +344,8 @@ inline std::int64_t payload_version(const std::byte* payload) noexcept {
 // Decodes a payload written by encode<Record> into its view; stores in
 // `*end`, when given, where the payload ends.
 template <typename View>
-View decode(const std::byte* payload, const std::byte** end = nullptr) noexcept {
+View decode(const std::byte* payload,
+            const std::byte** end = nullptr) noexcept {
   using namespace codec_detail;
   View view;
   view.id = get_text(payload);

@@ -70,7 +70,8 @@ class ReadMostlyLock {
 
   static std::size_t slot_of_this_thread() noexcept {
     // Thread ids are often addresses; a multiplicative hash spreads them.
-    const std::uint64_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    const std::uint64_t id =
+        std::hash<std::thread::id>{}(std::this_thread::get_id());
     return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> 60) %
            kSlots;
   }

@@ -56,10 +56,9 @@ struct State {
 // SipHash-c-d of `message` under `key`, with the 64-bit output.
 template <int kCompressionRounds, int kFinalizationRounds>
 std::uint64_t siphash(const SipKey& key, std::string_view message) noexcept {
-  sip_detail::State s{key.k0 ^ 0x736f6d6570736575ULL,
-                      key.k1 ^ 0x646f72616e646f6dULL,
-                      key.k0 ^ 0x6c7967656e657261ULL,
-                      key.k1 ^ 0x7465646279746573ULL};
+  sip_detail::State s{
+      key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
+      key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
   const char* data = message.data();
   const std::size_t size = message.size();
   const std::size_t full = size - size % 8;

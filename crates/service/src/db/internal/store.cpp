@@ -36,7 +36,9 @@ struct Traits<Package> {
   using View = PackageView;
   using Owner = Recipient;
   static constexpr bool kOwned = true;
-  static const std::string& owner_id(const Package& p) { return p.recipient_id; }
+  static const std::string& owner_id(const Package& p) {
+    return p.recipient_id;
+  }
   static void set_owner_id(Package& p, std::string_view id) {
     p.recipient_id.assign(id);
   }
@@ -188,8 +190,8 @@ void Store::detach(Kind<OwnerView>& owners, NodePool<View>& children,
 template <typename Record>
 void Store::commit(const Record& record, Prepared& prepared) noexcept {
   auto& own = kind<Record>();
-  Ref ref = prepared.ref_known ? prepared.ref
-                               : find(own, record.id, prepared.hash);
+  Ref ref =
+      prepared.ref_known ? prepared.ref : find(own, record.id, prepared.hash);
   if (ref == kNoRef) {
     ref = own.pool.take();
     own.table.insert(prepared.hash, ref);
@@ -204,8 +206,8 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
     auto& owners = kind<typename Traits<Record>::Owner>();
     Ref owner = prepared.owner;
     if (prepared.owner_plan == Prepared::OwnerPlan::kLookUp) {
-      owner = find(owners, Traits<Record>::owner_id(record),
-                   prepared.owner_hash);
+      owner =
+          find(owners, Traits<Record>::owner_id(record), prepared.owner_hash);
     }
     if (was_stored && node.owner == owner) return;
     if (was_stored) detach(owners, own.pool, ref);
@@ -265,16 +267,17 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   std::array<Index, 3> earlier{Index(0, KeyedHash{key_}),
                                Index(0, KeyedHash{key_}),
                                Index(0, KeyedHash{key_})};
-  const auto earlier_write = [&](std::size_t index) -> std::optional<std::size_t> {
+  const auto earlier_write =
+      [&](std::size_t index) -> std::optional<std::size_t> {
     const WriteBatch::AnyWrite& write = writes[index];
     const std::string_view id = std::visit(
         [](const auto& w) -> std::string_view { return w.record.id; }, write);
     if (count <= kScanLimit) {
       for (std::size_t i = index; i-- > 0;) {
         if (writes[i].index() == write.index() &&
-            std::visit([](const auto& w) -> std::string_view {
-              return w.record.id;
-            }, writes[i]) == id) {
+            std::visit(
+                [](const auto& w) -> std::string_view { return w.record.id; },
+                writes[i]) == id) {
           return i;
         }
       }
@@ -358,12 +361,12 @@ std::optional<Record> Store::get(std::string_view id) const {
   if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
   const Node& node = own.pool.at(ref);
   using View = typename Traits<Record>::View;
-  std::optional<Record> record(
-      std::in_place, materialize<Record>(decode<View>(node.payload)));
+  std::optional<Record> record(std::in_place,
+                               materialize<Record>(decode<View>(node.payload)));
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
-    Traits<Record>::set_owner_id(*record,
-                                 payload_id(owners.pool.at(node.owner).payload));
+    Traits<Record>::set_owner_id(
+        *record, payload_id(owners.pool.at(node.owner).payload));
   }
   return record;
 }
@@ -472,8 +475,8 @@ std::string Store::check_invariants() const {
         findings.fail_if(node.last_child == kNoRef, name, " ", quote(id),
                          ": placeholder that no record names");
       } else {
-        findings.fail_if(node.seq > last_seq_ || seq_used[node.seq], name,
-                         " ", quote(id), ": seq ", node.seq,
+        findings.fail_if(node.seq > last_seq_ || seq_used[node.seq], name, " ",
+                         quote(id), ": seq ", node.seq,
                          " out of range or used twice");
         if (node.seq <= last_seq_) seq_used[node.seq] = true;
       }
@@ -514,10 +517,10 @@ std::string Store::check_invariants() const {
     children.pool.for_each([&](Ref, const Node& node) {
       if (node.seq == 0) return;
       ++stored;
-      findings.fail_if(node.owner == kNoRef ||
-                           owners.pool.at(node.owner).payload == nullptr,
-                       name, " ", quote(payload_id(node.payload)),
-                       ": stored without an owner");
+      findings.fail_if(
+          node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr,
+          name, " ", quote(payload_id(node.payload)),
+          ": stored without an owner");
     });
     findings.fail_if(stored != in_rings[child_kind], name, "s: ", stored,
                      " stored, ", in_rings[child_kind], " in rings");
@@ -564,11 +567,11 @@ std::string Store::dump() const {
   });
   items_.pool.for_each([&](Ref, const Node& node) {
     const ItemView item = decode<ItemView>(node.payload);
-    lines.push_back(
-        "item " + quote(item.id) + " seq " + std::to_string(node.seq) + " v" +
-        std::to_string(item.version) + " in " +
-        quote(payload_id(packages_.pool.at(node.owner).payload)) +
-        (item.active ? " active" : " inactive"));
+    lines.push_back("item " + quote(item.id) + " seq " +
+                    std::to_string(node.seq) + " v" +
+                    std::to_string(item.version) + " in " +
+                    quote(payload_id(packages_.pool.at(node.owner).payload)) +
+                    (item.active ? " active" : " inactive"));
   });
   std::ranges::sort(lines);
   std::string text;

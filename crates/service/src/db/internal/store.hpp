@@ -72,7 +72,8 @@ class Store {
       std::string_view id) const;
 
   // The node of the recipient stored under `id`, or nullptr.
-  [[nodiscard]] const Node* stored_recipient(std::string_view id) const noexcept;
+  [[nodiscard]] const Node* stored_recipient(
+      std::string_view id) const noexcept;
 
   // The package node that an item node's `owner` names.
   [[nodiscard]] const Node& package_at(Ref ref) const noexcept {
@@ -106,8 +107,7 @@ class Store {
   // For tests: one line per node of every kind, sorted.
   [[nodiscard]] std::string dump() const;
   [[nodiscard]] std::size_t node_count() const noexcept {
-    return recipients_.pool.size() + packages_.pool.size() +
-           items_.pool.size();
+    return recipients_.pool.size() + packages_.pool.size() + items_.pool.size();
   }
 
  private:

@@ -84,8 +84,8 @@ class NodePool {
   // Throws std::bad_alloc, or std::length_error past 2^32 - 1 nodes.
   void reserve(std::size_t count) {
     // Reference 0 lies in the first chunk but is never handed out.
-    while (free_count_ + std::max(chunks_.size() * kChunkSize, std::size_t{end_}) -
-               end_ <
+    while (free_count_ +
+               std::max(chunks_.size() * kChunkSize, std::size_t{end_}) - end_ <
            count) {
       if (chunks_.size() >= kMaxChunks) {
         throw std::length_error("repository: too many records of one kind");
@@ -217,8 +217,8 @@ class IdTable {
     for (std::size_t slot = (hole + 1) & mask(); tags_[slot] != 0;
          slot = (slot + 1) & mask()) {
       const std::size_t home = hash_of(refs_[slot]) & mask();
-      const bool home_after_hole = ((slot - home) & mask()) <
-                                   ((slot - hole) & mask());
+      const bool home_after_hole =
+          ((slot - home) & mask()) < ((slot - hole) & mask());
       if (home_after_hole) continue;
       tags_[hole] = tags_[slot];
       refs_[hole] = refs_[slot];

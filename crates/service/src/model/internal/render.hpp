@@ -49,7 +49,8 @@ template <std::integral Number>
   requires(!std::same_as<Number, bool> && !std::same_as<Number, char>)
 void render_value(std::string& out, Number number) {
   char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  const auto end =
+      std::to_chars(std::begin(digits), std::end(digits), number).ptr;
   out.append(digits, end);
 }
 template <typename Record>
