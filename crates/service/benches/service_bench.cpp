@@ -409,6 +409,7 @@ void rewrite_recipients(benchmark::State& state, bool batched) {
   fill(repository, kMillionRecords);
   constexpr std::size_t kRecipients = 1024;
   std::vector<RecipientWrites> writes;
+  writes.reserve(kRecipients);
   for (std::size_t n = 0; n < kRecipients; ++n) {
     writes.push_back(writes_of(n * 131));
   }
@@ -548,7 +549,7 @@ class SharedMutexRepository {
     const std::unique_lock lock(mutex_);
     return repository_.apply(std::move(batch));
   }
-  auto snapshot(std::string_view id) const {
+  [[nodiscard]] auto snapshot(std::string_view id) const {
     const std::shared_lock lock(mutex_);
     return service::recipient_snapshot(repository_, id);
   }
@@ -564,7 +565,7 @@ struct ConcurrentFront {
   service::BatchOutcome apply(service::WriteBatch batch) {
     return repository.apply(std::move(batch));
   }
-  auto snapshot(std::string_view id) const {
+  [[nodiscard]] auto snapshot(std::string_view id) const {
     return service::recipient_snapshot(repository, id);
   }
   service::ConcurrentRepository repository;
@@ -595,6 +596,7 @@ void run_concurrent(benchmark::State& state) {
   constexpr auto kRun = std::chrono::milliseconds(1500);
   for (auto _ : state) {
     std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(readers));
     for (int t = 0; t < readers; ++t) {
       threads.emplace_back([&, t] {
         std::mt19937 random(static_cast<std::uint32_t>(t + 1));

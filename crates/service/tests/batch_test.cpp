@@ -94,11 +94,11 @@ TEST_F(PointReadTest, ReadMergeRetryConverges) {
   ASSERT_EQ(repository_.upsert_recipient(
                 Recipient{.id = "r", .data_flags = {"a", "b"}}, 1),
             updated(2));
-  mine->data_flags.push_back("c");
+  mine->data_flags.emplace_back("c");
   UpsertOutcome outcome = repository_.upsert_recipient(*mine, mine->version);
   ASSERT_EQ(outcome, (UpsertOutcome{Conflict{1, 2}}));
   mine = repository_.get_recipient("r");
-  mine->data_flags.push_back("c");
+  mine->data_flags.emplace_back("c");
   EXPECT_EQ(repository_.upsert_recipient(*mine, mine->version), updated(3));
   EXPECT_EQ(repository_.get_recipient("r")->data_flags,
             (std::vector<std::string>{"a", "b", "c"}));
@@ -113,7 +113,7 @@ TEST_F(PointReadTest, ExpectingVersionZeroOnlyCreates) {
 class BatchTest : public testing::Test {
  protected:
   // Everything a reader can see, to compare before and after.
-  std::string observe() const {
+  [[nodiscard]] std::string observe() const {
     std::string seen = RepositoryPeer::dump(repository_);
     for (const char* id : {"r", "s", "ghost"}) {
       seen += model::describe(repository_.recipient_aggregate(id)) + '\n';

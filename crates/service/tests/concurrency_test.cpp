@@ -124,6 +124,7 @@ TEST(ConcurrentRepositoryTest, ReadersSeeAllOfABatchOrNone) {
   std::atomic<int> applied{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(6);
     for (int w = 0; w < 2; ++w) {
       threads.emplace_back([&, w] {
         for (int n = 1; n <= 300; ++n) {
@@ -176,6 +177,7 @@ TEST(ConcurrentRepositoryTest,
   std::atomic<int> conflicts{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&] {
         for (int n = 0; n < 200; ++n) {

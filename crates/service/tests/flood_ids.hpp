@@ -54,7 +54,7 @@ inline std::vector<std::string> colliding_ids(unsigned units,
   for (std::uint64_t choice = 0; choice < (std::uint64_t{1} << units);
        ++choice) {
     std::string id;
-    id.reserve(16 * units);
+    id.reserve(std::size_t{16} * units);
     for (unsigned u = 0; u < units; ++u) {
       std::uint64_t a = first[u];
       std::uint64_t b = second[u];

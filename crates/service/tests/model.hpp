@@ -242,14 +242,14 @@ inline service::WriteBatch to_batch(const std::vector<BatchWrite>& writes) {
   service::WriteBatch batch;
   for (const auto& [operation, expected] : writes) {
     std::visit(
-        [&batch, expected = expected](const auto& record) {
+        [&batch, version = expected](const auto& record) {
           using Record = std::decay_t<decltype(record)>;
           if constexpr (std::is_same_v<Record, service::Recipient>) {
-            batch.upsert_recipient(record, expected);
+            batch.upsert_recipient(record, version);
           } else if constexpr (std::is_same_v<Record, service::Package>) {
-            batch.upsert_package(record, expected);
+            batch.upsert_package(record, version);
           } else {
-            batch.upsert_item(record, expected);
+            batch.upsert_item(record, version);
           }
         },
         operation);

@@ -145,7 +145,7 @@ TEST(RenderTest, ValuesCompareByEveryField) {
   Recipient a{.id = "r"};
   Recipient b = a;
   EXPECT_EQ(a, b);
-  b.list_b.push_back("x");
+  b.list_b.emplace_back("x");
   EXPECT_NE(a, b);
   b = a;
   b.extra_slot.value = "";

@@ -121,7 +121,7 @@ class UpsertTest : public testing::Test {
     return Kind::upsert(repository_, Kind::make(id, tag), expected);
   }
   // The stored record's tag and version, or nullopt when none is stored.
-  std::optional<std::pair<std::string, std::int64_t>> stored(
+  [[nodiscard]] std::optional<std::pair<std::string, std::int64_t>> stored(
       const std::string& id) const {
     const auto record = Kind::read(repository_, id);
     if (!record) return std::nullopt;
@@ -230,10 +230,11 @@ class AggregateTest : public testing::Test {
         repository_.upsert_item(record, items_[record.id])));
     ++items_[record.id];
   }
-  std::vector<std::string> package_ids(const std::string& id) const {
+  [[nodiscard]] std::vector<std::string> package_ids(
+      const std::string& id) const {
     return ids(repository_.recipient_aggregate(id)->packages);
   }
-  std::vector<std::string> item_ids(const std::string& id) const {
+  [[nodiscard]] std::vector<std::string> item_ids(const std::string& id) const {
     return ids(repository_.recipient_aggregate(id)->items);
   }
 

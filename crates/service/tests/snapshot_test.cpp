@@ -30,7 +30,7 @@ class SnapshotTest : public testing::Test {
   void store(Item record) {
     ASSERT_EQ(repository_.upsert_item(std::move(record), 0), updated(1));
   }
-  RecipientSnapshot snapshot(std::string_view id = "r") const {
+  [[nodiscard]] RecipientSnapshot snapshot(std::string_view id = "r") const {
     auto result = recipient_snapshot(repository_, id);
     EXPECT_TRUE(result.has_value());
     return result.value_or(RecipientSnapshot{});

@@ -85,10 +85,14 @@ bool decode(std::string_view text, std::vector<UChar32>& code_points) {
   for (std::size_t i = 0; i < text.size();) {
     UChar32 c = 0;
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80   ? 1
-                               : lead < 0xE0 ? 2
-                               : lead < 0xF0 ? 3
-                                             : 4;
+    std::size_t length = 4;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead < 0xE0) {
+      length = 2;
+    } else if (lead < 0xF0) {
+      length = 3;
+    }
     if (i + length > text.size()) return false;
     c = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {

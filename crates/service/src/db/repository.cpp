@@ -89,25 +89,30 @@ internal::Store& Repository::store() {
   return *store_;
 }
 
+// The upserts take their records by value, as the published signatures
+// have them, so that callers can move theirs in; the store encodes from them
+// without keeping them.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 UpsertOutcome Repository::upsert_recipient(Recipient record,
                                            std::int64_t expected_version) {
-  return store().upsert(std::move(record), expected_version);
+  return store().upsert(record, expected_version);
 }
 
 UpsertOutcome Repository::upsert_package(Package record,
                                          std::int64_t expected_version) {
-  return store().upsert(std::move(record), expected_version);
+  return store().upsert(record, expected_version);
 }
 
 UpsertOutcome Repository::upsert_item(Item record,
                                       std::int64_t expected_version) {
-  return store().upsert(std::move(record), expected_version);
+  return store().upsert(record, expected_version);
 }
 
 BatchOutcome Repository::apply(WriteBatch batch) {
   if (batch.empty()) return Applied{};
   return store().apply(batch.writes_);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 std::optional<Recipient> Repository::get_recipient(std::string_view id) const {
   if (!store_) return std::nullopt;

@@ -36,9 +36,8 @@ constexpr Range kEscaped[] = {
 
 bool escaped(std::uint32_t code_point) noexcept {
   if (code_point < 0x80) return code_point < 0x20 || code_point == 0x7F;
-  const auto* after = std::upper_bound(
-      std::begin(kEscaped), std::end(kEscaped), code_point,
-      [](std::uint32_t c, const Range& range) { return c < range.first; });
+  const auto* after =
+      std::ranges::upper_bound(kEscaped, code_point, {}, &Range::first);
   return after != std::begin(kEscaped) && code_point <= (after - 1)->last;
 }
 

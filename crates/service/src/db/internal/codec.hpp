@@ -111,7 +111,7 @@ inline bool bit_of(const std::string& /*always written*/) noexcept {
 }
 
 inline std::size_t data_size(const std::optional<std::string>& field) noexcept {
-  return text_size(*field);
+  return field ? text_size(*field) : 0;
 }
 inline std::size_t data_size(const std::vector<std::string>& field) noexcept {
   std::size_t size = varint_size(field.size());
@@ -125,7 +125,7 @@ inline std::size_t data_size(const std::string& field) noexcept {
 
 inline std::byte* put_data(std::byte* out,
                            const std::optional<std::string>& field) noexcept {
-  return put_text(out, *field);
+  return field ? put_text(out, *field) : out;
 }
 inline std::byte* put_data(std::byte* out,
                            const std::vector<std::string>& field) noexcept {
@@ -293,9 +293,17 @@ template <typename View>
 using RecordOf = typename RecordOfView<View>::type;
 
 template <typename Record>
-constexpr std::size_t kFieldCount = std::is_same_v<Record, Recipient> ? 14
-                                    : std::is_same_v<Record, Package> ? 3
-                                                                      : 4;
+constexpr std::size_t field_count() {
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return 14;
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return 3;
+  } else {
+    return 4;
+  }
+}
+template <typename Record>
+constexpr std::size_t kFieldCount = field_count<Record>();
 template <typename Record>
 constexpr std::size_t kBitBytes = (kFieldCount<Record> + 7) / 8;
 

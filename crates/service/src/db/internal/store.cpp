@@ -221,7 +221,8 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
 }
 
 template <typename Record>
-UpsertOutcome Store::upsert(Record record, std::int64_t expected_version) {
+UpsertOutcome Store::upsert(const Record& record,
+                            std::int64_t expected_version) {
   auto& own = kind<Record>();
   const std::uint64_t hash = hash_id(key_, record.id);
   const Ref ref = find(own, record.id, hash);
@@ -412,7 +413,7 @@ void Store::set_version(std::string_view id, std::int64_t version) {
   auto& own = kind<Record>();
   Node& node = own.pool.at(find(own, id, hash_id(key_, id)));
   using View = typename Traits<Record>::View;
-  Record record = materialize<Record>(decode<View>(node.payload));
+  auto record = materialize<Record>(decode<View>(node.payload));
   Payload payload = encode(record, version);
   delete[] node.payload;
   node.payload = payload.release();
@@ -566,7 +567,7 @@ std::string Store::dump() const {
                     owner + " [" + members(items_, node) + " ]");
   });
   items_.pool.for_each([&](Ref, const Node& node) {
-    const ItemView item = decode<ItemView>(node.payload);
+    const auto item = decode<ItemView>(node.payload);
     lines.push_back("item " + quote(item.id) + " seq " +
                     std::to_string(node.seq) + " v" +
                     std::to_string(item.version) + " in " +
@@ -579,9 +580,9 @@ std::string Store::dump() const {
   return text + "last seq " + std::to_string(last_seq_) + '\n';
 }
 
-template UpsertOutcome Store::upsert(Recipient, std::int64_t);
-template UpsertOutcome Store::upsert(Package, std::int64_t);
-template UpsertOutcome Store::upsert(Item, std::int64_t);
+template UpsertOutcome Store::upsert(const Recipient&, std::int64_t);
+template UpsertOutcome Store::upsert(const Package&, std::int64_t);
+template UpsertOutcome Store::upsert(const Item&, std::int64_t);
 template std::optional<Recipient> Store::get(std::string_view) const;
 template std::optional<Package> Store::get(std::string_view) const;
 template std::optional<Item> Store::get(std::string_view) const;

@@ -60,7 +60,7 @@ class Store {
   ~Store() = default;
 
   template <typename Record>
-  [[nodiscard]] UpsertOutcome upsert(Record record,
+  [[nodiscard]] UpsertOutcome upsert(const Record& record,
                                      std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(
       const std::vector<WriteBatch::AnyWrite>& writes);
@@ -218,7 +218,7 @@ void Store::for_each_active_item_of(const Node& package,
                                     Visitor&& visit) const {
   for (RingCursor cursor(items_.pool, package); !cursor.done();
        cursor.advance()) {
-    const ItemView item = decode<ItemView>(cursor.node().payload);
+    const auto item = decode<ItemView>(cursor.node().payload);
     if (item.active) visit(cursor.node(), item);
   }
 }
@@ -266,7 +266,7 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // cursor is exhausted.
   const auto visit_next = [&](Cursor& cursor) {
     const Node& node = items_.pool.at(cursor.next);
-    const ItemView item = decode<ItemView>(node.payload);
+    const auto item = decode<ItemView>(node.payload);
     if (item.active) visit(node, item);
     if (cursor.next == cursor.last) return false;
     cursor.next = node.next;
