@@ -7,18 +7,35 @@
 #include "../model/internal/render.hpp"
 
 namespace service {
+namespace {
+
+// A batch usually syncs one recipient with its packages and items: room for
+// that many from the start spares the moves of growing one by one.
+constexpr std::size_t kTypicalWrites = 8;
+
+void make_room(std::vector<WriteBatch::AnyWrite>& writes) {
+  if (writes.capacity() == 0) writes.reserve(kTypicalWrites);
+}
+
+}  // namespace
 
 void WriteBatch::upsert_recipient(Recipient record,
                                   std::int64_t expected_version) {
-  writes_.emplace_back(Write<Recipient>{std::move(record), expected_version});
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Write<Recipient>>, std::move(record),
+                       expected_version);
 }
 
 void WriteBatch::upsert_package(Package record, std::int64_t expected_version) {
-  writes_.emplace_back(Write<Package>{std::move(record), expected_version});
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Write<Package>>, std::move(record),
+                       expected_version);
 }
 
 void WriteBatch::upsert_item(Item record, std::int64_t expected_version) {
-  writes_.emplace_back(Write<Item>{std::move(record), expected_version});
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Write<Item>>, std::move(record),
+                       expected_version);
 }
 
 void render_to(std::string& out, const Applied& outcome);
