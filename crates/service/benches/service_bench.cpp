@@ -708,6 +708,46 @@ BENCHMARK(BM_UncontendedGet)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
+// Quoting: ASCII text, the common case, against a bare copy of the same text
+// in quotes, its floor; and text that is mostly escapes.
+void BM_QuoteAscii(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'a');
+  for (auto _ : state) {
+    auto quoted = service::quote(text);
+    benchmark::DoNotOptimize(quoted);
+  }
+}
+void BM_QuotedCopyBaseline(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'a');
+  for (auto _ : state) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    benchmark::DoNotOptimize(quoted);
+  }
+}
+void BM_QuoteEscapes(benchmark::State& state) {
+  std::string text;
+  for (int n = 0; n < 8; ++n) text += "a\n\xe2\x80\x8b\xc3\xa9\xff";
+  for (auto _ : state) {
+    auto quoted = service::quote(text);
+    benchmark::DoNotOptimize(quoted);
+  }
+}
+BENCHMARK(BM_QuoteAscii)
+    ->Arg(16)
+    ->Arg(256)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QuotedCopyBaseline)
+    ->Arg(16)
+    ->Arg(256)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QuoteEscapes)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

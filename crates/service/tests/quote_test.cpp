@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <initializer_list>
+
 #include <gtest/gtest.h>
 
 #include "api/recipients.hpp"
@@ -39,6 +41,14 @@ std::string utf8(char32_t c) {
     put(0x80 | (c & 0x3F));
   }
   return out;
+}
+
+// The parts, one after another. (g++ 12 at -O2 warns falsely about
+// "literal" + std::string.)
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text += part;
+  return text;
 }
 
 // Reads a rendering back into the text it came from, the way a person reading
@@ -162,9 +172,9 @@ TEST(QuoteTest, EscapesWhatIsNotPrintableAtEveryUtf8Boundary) {
       // Invisible, reordering, line-breaking and look-alike characters.
       {utf8(0x2028) + utf8(0x2029), R"("\u{2028}\u{2029}")"},
       {utf8(0x202E) + "abc" + utf8(0x2066), R"("\u{202e}abc\u{2066}")"},
-      {"a" + utf8(0x200B) + "b", R"("a\u{200b}b")"},
+      {cat({"a", utf8(0x200B), "b"}), R"("a\u{200b}b")"},
       {utf8(0xFEFF) + utf8(0x00AD), R"("\u{feff}\u{ad}")"},
-      {"a" + utf8(0x00A0) + "b", R"("a\u{a0}b")"},
+      {cat({"a", utf8(0x00A0), "b"}), R"("a\u{a0}b")"},
       {utf8(0x3000) + utf8(0x2000), R"("\u{3000}\u{2000}")"},  // Zs
       {utf8(0xE000) + utf8(0xF8FF) + utf8(0x10FFFD),
        R"("\u{e000}\u{f8ff}\u{10fffd}")"},                    // Co
@@ -172,13 +182,13 @@ TEST(QuoteTest, EscapesWhatIsNotPrintableAtEveryUtf8Boundary) {
       // Boundaries of each length.
       {utf8(0x7F), R"("\u{7f}")"},
       {utf8(0x80), R"("\u{80}")"},
-      {utf8(0x7FF), "\"" + utf8(0x7FF) + "\""},  // DF BF
-      {utf8(0x800), "\"" + utf8(0x800) + "\""},  // E0 A0 80
-      {utf8(0xD7FF), R"("\u{d7ff}")"},           // ED 9F BF
+      {utf8(0x7FF), cat({"\"", utf8(0x7FF), "\""})},  // DF BF
+      {utf8(0x800), cat({"\"", utf8(0x800), "\""})},  // E0 A0 80
+      {utf8(0xD7FF), R"("\u{d7ff}")"},                // ED 9F BF
       {utf8(0xE000), R"("\u{e000}")"},
-      {utf8(0xFFFF), R"("\u{ffff}")"},               // EF BF BF
-      {utf8(0x10000), "\"" + utf8(0x10000) + "\""},  // F0 90 80 80
-      {utf8(0x10FFFF), R"("\u{10ffff}")"},           // F4 8F BF BF
+      {utf8(0xFFFF), R"("\u{ffff}")"},                    // EF BF BF
+      {utf8(0x10000), cat({"\"", utf8(0x10000), "\""})},  // F0 90 80 80
+      {utf8(0x10FFFF), R"("\u{10ffff}")"},                // F4 8F BF BF
       {"\xc2\xbf", "\"\xc2\xbf\""},           // last continuation byte: U+00BF
       {"\xc2\xc0", R"("\xc2\xc0")"},          // one past it
       {"\xc2\x7f", R"("\xc2\u{7f}")"},        // one before the first
