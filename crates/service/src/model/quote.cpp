@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 
@@ -87,12 +88,39 @@ bool plain_ascii(char c) noexcept {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
+// Whether all eight bytes of `word` are plain ASCII, tested at once: no byte
+// below 0x20, none with its top bit set, and no 0x7F, '"' or '\\'.
+bool plain_ascii_word(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) {
+    return ((v - kOnes) & ~v & kHighs) != 0;
+  };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+  return !below_space && (word & kHighs) == 0 &&
+         !has_zero_byte(word ^ (0x7F * kOnes)) &&
+         !has_zero_byte(word ^ ('"' * kOnes)) &&
+         !has_zero_byte(word ^ ('\\' * kOnes));
+}
+
+// The length of the run of plain ASCII that starts `text`.
+std::size_t plain_ascii_run(std::string_view text) noexcept {
+  std::size_t run = 0;
+  while (run + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + run, sizeof word);
+    if (!plain_ascii_word(word)) break;
+    run += 8;
+  }
+  while (run < text.size() && plain_ascii(text[run])) ++run;
+  return run;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     // Runs of printable ASCII, the common case, are copied whole.
-    std::size_t run = 0;
-    while (run < text.size() && plain_ascii(text[run])) ++run;
+    const std::size_t run = plain_ascii_run(text);
     if (run > 0) {
       out.append(text.substr(0, run));
       text.remove_prefix(run);
