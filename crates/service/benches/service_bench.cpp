@@ -270,35 +270,11 @@ std::vector<Item> stored_items() {
 }
 
 // Re-stores existing items, unchanged but for the version, with the right
-// expected version (update) or a stale one (conflict).
+// expected version (update) or a stale one (conflict), in `Store` filled
+// with 10^6 records.
+template <typename Store>
 void upsert_existing(benchmark::State& state, bool stale) {
-  Repository repository;
-  fill(repository, kMillionRecords);
-  const std::vector<Item> items = stored_items();
-  std::vector<std::int64_t> versions(items.size(), 1);
-  std::size_t next = 0;
-  for (auto _ : state) {
-    const std::size_t n = next++ % items.size();
-    auto outcome = repository.upsert_item(items[n], stale ? 0 : versions[n]);
-    if (!stale) ++versions[n];
-    benchmark::DoNotOptimize(outcome);
-  }
-}
-void BM_UpsertUpdate(benchmark::State& state) { upsert_existing(state, false); }
-void BM_UpsertConflict(benchmark::State& state) {
-  upsert_existing(state, true);
-}
-BENCHMARK(BM_UpsertUpdate)
-    ->Iterations(kUpserts)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_UpsertConflict)
-    ->Iterations(kUpserts)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-
-void sqlite_existing(benchmark::State& state, bool stale) {
-  bench::SqliteStore store;
+  Store store;
   fill(store, kMillionRecords);
   const std::vector<Item> items = stored_items();
   std::vector<std::int64_t> versions(items.size(), 1);
@@ -310,9 +286,26 @@ void sqlite_existing(benchmark::State& state, bool stale) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-void BM_SqliteUpdate(benchmark::State& state) { sqlite_existing(state, false); }
+void BM_UpsertUpdate(benchmark::State& state) {
+  upsert_existing<Repository>(state, false);
+}
+void BM_UpsertConflict(benchmark::State& state) {
+  upsert_existing<Repository>(state, true);
+}
+BENCHMARK(BM_UpsertUpdate)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpsertConflict)
+    ->Iterations(kUpserts)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_SqliteUpdate(benchmark::State& state) {
+  upsert_existing<bench::SqliteStore>(state, false);
+}
 void BM_SqliteConflict(benchmark::State& state) {
-  sqlite_existing(state, true);
+  upsert_existing<bench::SqliteStore>(state, true);
 }
 BENCHMARK(BM_SqliteUpdate)
     ->Iterations(kUpserts)

@@ -23,17 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   service::Repository repository;
   model::Model reference;
   for (int step = 0; step < kMaxSteps && next < size; ++step) {
-    std::optional<std::string> difference;
-    if (choose(5) == 0) {
-      difference = model::apply_batch_and_compare(
-          repository, reference, model::make_batch(reference, choose),
-          model::id_pool());
-    } else {
-      const auto [operation, expected] =
-          model::make_operation(reference, choose);
-      difference = model::apply_and_compare(repository, reference, operation,
-                                            expected, model::id_pool());
-    }
+    const std::optional<std::string> difference =
+        model::random_step(repository, reference, choose);
     if (difference) {
       std::fprintf(stderr, "step %d: %s\n", step, difference->c_str());
       std::abort();

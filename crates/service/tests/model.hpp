@@ -210,6 +210,25 @@ inline std::optional<std::string> compare_reads(
   return std::nullopt;
 }
 
+// Compares a step's outcome with the model's, then checks the storage's
+// invariants and compares every read.
+template <typename Outcome>
+std::optional<std::string> compare_after(
+    const service::Repository& repository, const Model& reference,
+    const Outcome& obtained, const Outcome& wanted,
+    const std::vector<std::string>& recipient_ids) {
+  if (obtained != wanted) {
+    return "outcome " + checks::rendered(obtained) + ", model " +
+           checks::rendered(wanted);
+  }
+  if (std::string broken =
+          service::RepositoryPeer::check_invariants(repository);
+      !broken.empty()) {
+    return "invariant broken: " + broken;
+  }
+  return compare_reads(repository, reference, recipient_ids);
+}
+
 // One write of a batch, as the model sees it.
 using BatchWrite = std::pair<Operation, std::int64_t>;
 
@@ -264,16 +283,7 @@ inline std::optional<std::string> apply_batch_and_compare(
     const std::vector<std::string>& recipient_ids) {
   const service::BatchOutcome obtained = repository.apply(to_batch(writes));
   const service::BatchOutcome wanted = apply_batch(reference, writes);
-  if (obtained != wanted) {
-    return "batch outcome " + checks::rendered(obtained) + ", model " +
-           checks::rendered(wanted);
-  }
-  if (std::string broken =
-          service::RepositoryPeer::check_invariants(repository);
-      !broken.empty()) {
-    return "invariant broken: " + broken;
-  }
-  return compare_reads(repository, reference, recipient_ids);
+  return compare_after(repository, reference, obtained, wanted, recipient_ids);
 }
 
 // Applies `operation` with `expected` to both, then compares the outcome and
@@ -300,16 +310,7 @@ inline std::optional<std::string> apply_and_compare(
         }
       },
       operation);
-  if (obtained != wanted) {
-    return "outcome " + checks::rendered(obtained) + ", model " +
-           checks::rendered(wanted);
-  }
-  if (std::string broken =
-          service::RepositoryPeer::check_invariants(repository);
-      !broken.empty()) {
-    return "invariant broken: " + broken;
-  }
-  return compare_reads(repository, reference, recipient_ids);
+  return compare_after(repository, reference, obtained, wanted, recipient_ids);
 }
 
 // The ids operations draw from: few, so that records collide, move and share
@@ -414,6 +415,20 @@ std::vector<BatchWrite> make_batch(const Model& reference, Choose&& choose) {
     writes.push_back(std::move(write));
   }
   return writes;
+}
+
+// One step of a random sequence: a batch one time in five, else one upsert,
+// applied to both and compared.
+template <typename Choose>
+std::optional<std::string> random_step(service::Repository& repository,
+                                       Model& reference, Choose&& choose) {
+  if (choose(5) == 0) {
+    return apply_batch_and_compare(repository, reference,
+                                   make_batch(reference, choose), id_pool());
+  }
+  const auto [operation, expected] = make_operation(reference, choose);
+  return apply_and_compare(repository, reference, operation, expected,
+                           id_pool());
 }
 
 }  // namespace model

@@ -27,18 +27,8 @@ bool run_sequence(std::uint32_t seed) {
   service::Repository repository;
   model::Model reference;
   for (int step = 0; step < kSteps; ++step) {
-    // One step in five is a batch of several writes.
-    std::optional<std::string> difference;
-    if (choose(5) == 0) {
-      difference = model::apply_batch_and_compare(
-          repository, reference, model::make_batch(reference, choose),
-          model::id_pool());
-    } else {
-      const auto [operation, expected] =
-          model::make_operation(reference, choose);
-      difference = model::apply_and_compare(repository, reference, operation,
-                                            expected, model::id_pool());
-    }
+    const std::optional<std::string> difference =
+        model::random_step(repository, reference, choose);
     if (difference) {
       ADD_FAILURE() << "seed " << seed << ", step " << step
                     << " (replay with SERVICE_MODEL_SEED=" << seed

@@ -15,33 +15,13 @@
 #include "api/recipients.hpp"
 #include "db/repository.hpp"
 #include "render.hpp"
+#include "utf8.hpp"
 
 namespace service {
 namespace {
 
 using namespace std::string_literals;
-
-// The UTF-8 encoding of `c`, whatever it is (surrogates too).
-std::string utf8(char32_t c) {
-  std::string out;
-  const auto put = [&out](unsigned byte) { out += static_cast<char>(byte); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+using testing_support::utf8;
 
 // The parts, one after another. (g++ 12 at -O2 warns falsely about
 // "literal" + std::string.)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "model/quote.hpp"
+#include "utf8.hpp"
 
 namespace service {
 namespace {
@@ -35,22 +36,7 @@ bool icu_printable(UChar32 c) {
 }
 
 void append_utf8(std::string& out, UChar32 c) {
-  const auto put = [&out](UChar32 byte) { out += static_cast<char>(byte); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
+  out += testing_support::utf8(static_cast<char32_t>(c));
 }
 
 TEST(UnicodeTest, IcuAgreesOnTheUnicodeVersion) {
