@@ -264,28 +264,36 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   // large ones index them, keyed like the tables so that no ids can flood
   // the index.
   constexpr std::size_t kScanLimit = 32;
+  const auto id_of = [](const WriteBatch::AnyWrite& write) {
+    return std::visit(
+        [](const auto& w) -> std::string_view { return w.record.id; }, write);
+  };
+  // Small batches: each write's kind and id, searched backwards.
+  struct Seen {
+    std::size_t kind;
+    std::string_view id;
+  };
+  std::array<Seen, kScanLimit> seen;  // the first `index` entries are set
+  // Large batches: per kind, each id's latest write.
   using Index = std::unordered_map<std::string_view, std::size_t, KeyedHash>;
-  std::array<Index, 3> earlier{Index(0, KeyedHash{key_}),
-                               Index(0, KeyedHash{key_}),
-                               Index(0, KeyedHash{key_})};
+  std::optional<std::array<Index, 3>> latest;
+  if (count > kScanLimit) {
+    latest.emplace(std::array<Index, 3>{Index(count, KeyedHash{key_}),
+                                        Index(count, KeyedHash{key_}),
+                                        Index(count, KeyedHash{key_})});
+  }
   const auto earlier_write =
       [&](std::size_t index) -> std::optional<std::size_t> {
-    const WriteBatch::AnyWrite& write = writes[index];
-    const std::string_view id = std::visit(
-        [](const auto& w) -> std::string_view { return w.record.id; }, write);
-    if (count <= kScanLimit) {
+    const std::size_t kind = writes[index].index();
+    const std::string_view id = id_of(writes[index]);
+    if (!latest) {
+      seen[index] = {kind, id};
       for (std::size_t i = index; i-- > 0;) {
-        if (writes[i].index() == write.index() &&
-            std::visit(
-                [](const auto& w) -> std::string_view { return w.record.id; },
-                writes[i]) == id) {
-          return i;
-        }
+        if (seen[i].kind == kind && seen[i].id == id) return i;
       }
       return std::nullopt;
     }
-    Index& ids = earlier[write.index()];
-    const auto [position, inserted] = ids.try_emplace(id, index);
+    const auto [position, inserted] = (*latest)[kind].try_emplace(id, index);
     if (inserted) return std::nullopt;
     return std::exchange(position->second, index);
   };
