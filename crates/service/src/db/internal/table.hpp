@@ -132,8 +132,9 @@ class NodePool {
  private:
   static constexpr unsigned kChunkBits = 10;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+  // One chunk short of the whole 32-bit range, so that `end_` never wraps.
   static constexpr std::size_t kMaxChunks =
-      (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize;
+      (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize - 1;
 
   // Reference 0 is never handed out: it is kNoRef.
   std::vector<std::unique_ptr<Node[]>> chunks_;
