@@ -139,6 +139,17 @@ TEST(ChurnTest, ManyOwnersComeAndGoAndTheModelAgrees) {
   }
 }
 
+// The checker is worth calling only if it sees a broken store.
+TEST(InvariantTest, TheCheckerReportsABrokenPlaceholder) {
+  Repository repository;
+  ASSERT_EQ(repository.upsert_item(item("i", "p"), 0), updated(1));
+  ASSERT_EQ(RepositoryPeer::check_invariants(repository), "");
+  // "p" is only named, so it is a placeholder, which never has a version.
+  RepositoryPeer::set_package_version(repository, "p", 5);
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository),
+            R"(package "p": placeholder with a version)");
+}
+
 // More than 16 packages, each with items, take the merge's heap path.
 TEST(MergeTest, ManyPackagesInterleaveTheirItemsInFirstStoreOrder) {
   Repository repository;

@@ -432,9 +432,11 @@ namespace {
 // Collects the first broken invariant's description.
 class Findings {
  public:
+  // Called only when an invariant is broken, so that checking costs no
+  // strings when all hold.
   template <typename... Parts>
-  void fail_if(bool broken, const Parts&... parts) {
-    if (!broken || !first_.empty()) return;
+  void fail(const Parts&... parts) {
+    if (!first_.empty()) return;
     std::ostringstream out;
     (out << ... << parts);
     first_ = out.str();
@@ -456,40 +458,41 @@ std::string Store::check_invariants() const {
   const auto check_kind = [&](const auto& own, const char* name,
                               bool may_hold_placeholders) {
     // 1: table and pool agree.
-    findings.fail_if(own.table.size() != own.pool.size(), name,
-                     ": table holds ", own.table.size(), " entries, pool ",
-                     own.pool.size(), " nodes");
+    if (own.table.size() != own.pool.size())
+      findings.fail(name, ": table holds ", own.table.size(), " entries, pool ",
+                    own.pool.size(), " nodes");
     own.table.for_each([&](Ref ref) {
       const Node& node = own.pool.at(ref);
-      findings.fail_if(node.payload == nullptr, name, ": table entry ", ref,
-                       " names a free node");
+      if (node.payload == nullptr)
+        findings.fail(name, ": table entry ", ref, " names a free node");
       if (node.payload == nullptr) return;
       const std::string_view id = payload_id(node.payload);
       const std::uint64_t hash = hash_id(key_, id);
-      findings.fail_if(!own.table.reachable(ref, hash), name, " ", quote(id),
-                       ": not where probing finds it");
-      findings.fail_if(find(own, id, hash) != ref, name, " ", quote(id),
-                       ": stored twice");
+      if (!own.table.reachable(ref, hash))
+        findings.fail(name, " ", quote(id), ": not where probing finds it");
+      if (find(own, id, hash) != ref)
+        findings.fail(name, " ", quote(id), ": stored twice");
     });
-    own.pool.for_each([&](Ref ref, const Node& node) {
+    own.pool.for_each([&](Ref, const Node& node) {
       const std::string_view id = payload_id(node.payload);
       if (node.seq == 0) {
         // 2: placeholders.
-        findings.fail_if(!may_hold_placeholders, name, " ", quote(id),
-                         ": a placeholder of a kind that owns nothing");
-        findings.fail_if(payload_version(node.payload) != 0, name, " ",
-                         quote(id), ": placeholder with a version");
-        findings.fail_if(node.owner != kNoRef, name, " ", quote(id),
-                         ": placeholder with an owner");
-        findings.fail_if(node.last_child == kNoRef, name, " ", quote(id),
-                         ": placeholder that no record names");
+        if (!may_hold_placeholders)
+          findings.fail(name, " ", quote(id),
+                        ": a placeholder of a kind that owns nothing");
+        if (payload_version(node.payload) != 0)
+          findings.fail(name, " ", quote(id), ": placeholder with a version");
+        if (node.owner != kNoRef)
+          findings.fail(name, " ", quote(id), ": placeholder with an owner");
+        if (node.last_child == kNoRef)
+          findings.fail(name, " ", quote(id),
+                        ": placeholder that no record names");
       } else {
-        findings.fail_if(node.seq > last_seq_ || seq_used[node.seq], name, " ",
-                         quote(id), ": seq ", node.seq,
-                         " out of range or used twice");
+        if (node.seq > last_seq_ || seq_used[node.seq])
+          findings.fail(name, " ", quote(id), ": seq ", node.seq,
+                        " out of range or used twice");
         if (node.seq <= last_seq_) seq_used[node.seq] = true;
       }
-      (void)ref;
     });
   };
   check_kind(recipients_, "recipient", true);
@@ -505,12 +508,12 @@ std::string Store::check_invariants() const {
       for (RingCursor cursor(children.pool, owner); !cursor.done();
            cursor.advance()) {
         const Node& child = cursor.node();
-        findings.fail_if(child.owner != owner_ref, name, " ",
-                         quote(payload_id(child.payload)),
-                         ": in a ring of another owner");
-        findings.fail_if(child.seq <= previous_seq, name, " ",
-                         quote(payload_id(child.payload)),
-                         ": ring out of first-store order");
+        if (child.owner != owner_ref)
+          findings.fail(name, " ", quote(payload_id(child.payload)),
+                        ": in a ring of another owner");
+        if (child.seq <= previous_seq)
+          findings.fail(name, " ", quote(payload_id(child.payload)),
+                        ": ring out of first-store order");
         previous_seq = child.seq;
         ++in_rings[child_kind];
         if (++steps > children.pool.size() || findings.any()) break;
@@ -526,23 +529,24 @@ std::string Store::check_invariants() const {
     children.pool.for_each([&](Ref, const Node& node) {
       if (node.seq == 0) return;
       ++stored;
-      findings.fail_if(
-          node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr,
-          name, " ", quote(payload_id(node.payload)),
-          ": stored without an owner");
+      if (node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr)
+        findings.fail(name, " ", quote(payload_id(node.payload)),
+                      ": stored without an owner");
     });
-    findings.fail_if(stored != in_rings[child_kind], name, "s: ", stored,
-                     " stored, ", in_rings[child_kind], " in rings");
+    if (stored != in_rings[child_kind])
+      findings.fail(name, "s: ", stored, " stored, ", in_rings[child_kind],
+                    " in rings");
   };
   check_owned(packages_, recipients_, 1, "package");
   check_owned(items_, packages_, 2, "item");
   recipients_.pool.for_each([&](Ref, const Node& node) {
-    findings.fail_if(node.owner != kNoRef, "recipient ",
-                     quote(payload_id(node.payload)), ": has an owner");
+    if (node.owner != kNoRef)
+      findings.fail("recipient ", quote(payload_id(node.payload)),
+                    ": has an owner");
   });
   items_.pool.for_each([&](Ref, const Node& node) {
-    findings.fail_if(node.last_child != kNoRef, "item ",
-                     quote(payload_id(node.payload)), ": has records");
+    if (node.last_child != kNoRef)
+      findings.fail("item ", quote(payload_id(node.payload)), ": has records");
   });
   return findings.take();
 }
