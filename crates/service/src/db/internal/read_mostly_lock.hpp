@@ -31,9 +31,9 @@ class ReadMostlyLock {
       // first, then looks for readers. With both sequentially consistent,
       // at least one of them sees the other.
       readers.fetch_add(1, std::memory_order_seq_cst);
-      if (!writing_.load(std::memory_order_seq_cst)) return slot;
+      if (writing_.load(std::memory_order_seq_cst) == 0) return slot;
       readers.fetch_sub(1, std::memory_order_release);
-      writing_.wait(true, std::memory_order_acquire);
+      wait_for_writer();
     }
   }
 
@@ -45,7 +45,7 @@ class ReadMostlyLock {
   // wait. Throws std::system_error if the writers' mutex does.
   void lock() {
     writers_.lock();
-    writing_.store(true, std::memory_order_seq_cst);
+    writing_.store(1, std::memory_order_seq_cst);
     for (Slot& slot : slots_) {
       while (slot.readers.load(std::memory_order_seq_cst) != 0) {
         std::this_thread::yield();
@@ -54,7 +54,7 @@ class ReadMostlyLock {
   }
 
   void unlock() noexcept {
-    writing_.store(false, std::memory_order_release);
+    writing_.store(0, std::memory_order_release);
     writing_.notify_all();
     writers_.unlock();
   }
@@ -68,6 +68,25 @@ class ReadMostlyLock {
     std::atomic<std::int64_t> readers{0};
   };
 
+  // A write takes microseconds: a reader that finds one spins for about
+  // that long before it sleeps, since waking a sleeping thread takes longer
+  // than most writes.
+  void wait_for_writer() const noexcept {
+    constexpr int kSpins = 2048;
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (writing_.load(std::memory_order_acquire) == 0) return;
+      relax();
+    }
+    writing_.wait(1, std::memory_order_acquire);
+  }
+
+  // Tells the core that this is a spin loop.
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   static std::size_t slot_of_this_thread() noexcept {
     // Thread ids are often addresses; a multiplicative hash spreads them.
     const std::uint64_t id =
@@ -77,7 +96,9 @@ class ReadMostlyLock {
   }
 
   std::array<Slot, kSlots> slots_{};
-  alignas(kLine) std::atomic<bool> writing_{false};
+  // An int, not a bool: waiting on an int is a futex wait in libstdc++,
+  // where a bool would go through a shared table of waiters.
+  alignas(kLine) std::atomic<int> writing_{0};
   std::mutex writers_;
 };
 
