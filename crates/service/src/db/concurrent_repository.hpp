@@ -25,8 +25,8 @@ class ReadMostlyLock;
 // different cores do not contend on one lock word; a writer raises a flag
 // that turns new readers away, waits only for the readers already inside,
 // writes, and lowers the flag; a reader turned away spins for about as long
-// as a write takes before it sleeps. Writers take turns through a mutex. So readers
-// scale with cores, and a writer waits for at most one read per reader,
+// as a write takes before it sleeps. Writers take turns through a mutex. So
+// readers scale with cores, and a writer waits for at most one read per reader,
 // however many reads follow. Measured against a std::shared_mutex wrapper
 // (glibc's prefers readers, and one writer among 4 or more busy readers
 // waited for its lock as long as they ran) in the benchmarks' concurrency
