@@ -28,12 +28,10 @@ template <typename Record>
 struct Traits;
 template <>
 struct Traits<Recipient> {
-  using View = RecipientView;
   static constexpr bool kOwned = false;
 };
 template <>
 struct Traits<Package> {
-  using View = PackageView;
   using Owner = Recipient;
   static constexpr bool kOwned = true;
   static const std::string& owner_id(const Package& p) {
@@ -45,7 +43,6 @@ struct Traits<Package> {
 };
 template <>
 struct Traits<Item> {
-  using View = ItemView;
   using Owner = Package;
   static constexpr bool kOwned = true;
   static const std::string& owner_id(const Item& i) { return i.package_id; }
@@ -89,16 +86,16 @@ const auto& Store::kind() const noexcept {
   return const_cast<Store*>(this)->kind<Record>();
 }
 
-template <typename View>
-Ref Store::find(const Kind<View>& kind, std::string_view id,
+template <typename Record>
+Ref Store::find(const Kind<Record>& kind, std::string_view id,
                 std::uint64_t hash) const noexcept {
   return kind.table.find(id, hash, [&kind](Ref ref) {
     return payload_id(kind.pool.at(ref).payload);
   });
 }
 
-template <typename View>
-std::uint64_t Store::hash_of(const Kind<View>& kind, Ref ref) const noexcept {
+template <typename Record>
+std::uint64_t Store::hash_of(const Kind<Record>& kind, Ref ref) const noexcept {
   return hash_id(key_, payload_id(kind.pool.at(ref).payload));
 }
 
@@ -137,10 +134,12 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
   return prepared;
 }
 
-template <typename View>
-void Store::attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+template <typename Record>
+void Store::attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
                    Ref ref) noexcept {
   Node& node = children.at(ref);
+  SERVICE_ASSERT(node.seq != 0 && node.owner == kNoRef,
+                 "attach: the record is a placeholder or in a ring already");
   node.owner = owner_ref;
   if (owner.last_child == kNoRef) {
     node.next = ref;
@@ -162,11 +161,12 @@ void Store::attach(Node& owner, Ref owner_ref, NodePool<View>& children,
   children.at(previous).next = ref;
 }
 
-template <typename OwnerView, typename View>
-void Store::detach(Kind<OwnerView>& owners, NodePool<View>& children,
+template <typename Owner, typename Record>
+void Store::detach(Kind<Owner>& owners, NodePool<Record>& children,
                    Ref ref) noexcept {
   Node& node = children.at(ref);
   const Ref owner_ref = node.owner;
+  SERVICE_ASSERT(owner_ref != kNoRef, "detach: the record is in no ring");
   Node& owner = owners.pool.at(owner_ref);
   Ref previous = owner.last_child;
   while (children.at(previous).next != ref) {
@@ -199,8 +199,8 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
   Node& node = own.pool.at(ref);
   const bool was_stored = node.seq != 0;
   if (!was_stored) node.seq = ++last_seq_;
-  delete[] node.payload;
-  node.payload = prepared.payload.release();
+  SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
+  node.payload = std::move(prepared.payload);
   if constexpr (Traits<Record>::kOwned) {
     if (prepared.owner_plan == Prepared::OwnerPlan::kStays) return;
     auto& owners = kind<typename Traits<Record>::Owner>();
@@ -212,9 +212,11 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
     if (was_stored && node.owner == owner) return;
     if (was_stored) detach(owners, own.pool, ref);
     if (owner == kNoRef) {
+      SERVICE_ASSERT(prepared.placeholder != nullptr,
+                     "commit: an owner to create, but no placeholder");
       owner = owners.pool.take();
       owners.table.insert(prepared.owner_hash, owner);
-      owners.pool.at(owner).payload = prepared.placeholder.release();
+      owners.pool.at(owner).payload = std::move(prepared.placeholder);
     }
     attach(owners.pool.at(owner), owner, own.pool, ref);
   }
@@ -369,9 +371,8 @@ std::optional<Record> Store::get(std::string_view id) const {
   const Ref ref = find(own, id, hash_id(key_, id));
   if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
   const Node& node = own.pool.at(ref);
-  using View = typename Traits<Record>::View;
-  std::optional<Record> record(std::in_place,
-                               materialize<Record>(decode<View>(node.payload)));
+  std::optional<Record> record(std::in_place);
+  decode_into(node.payload.get(), *record);
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
     Traits<Record>::set_owner_id(
@@ -390,24 +391,24 @@ std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
   const Node* recipient = stored_recipient(id);
   if (recipient == nullptr) return std::nullopt;
   std::optional<RecipientAggregate> aggregate(std::in_place);
-  aggregate->recipient =
-      materialize<Recipient>(decode<RecipientView>(recipient->payload));
+  decode_into(recipient->payload.get(), aggregate->recipient);
   const std::string_view recipient_id = payload_id(recipient->payload);
   std::size_t packages = 0;
   for_each_package(*recipient, [&packages](const Node&) { ++packages; });
   aggregate->packages.reserve(packages);
   for_each_package(*recipient, [&](const Node& package) {
-    Package& copy = aggregate->packages.emplace_back(
-        materialize<Package>(decode<PackageView>(package.payload)));
+    Package& copy = aggregate->packages.emplace_back();
+    decode_into(package.payload.get(), copy);
     copy.recipient_id.assign(recipient_id);
   });
   std::size_t items = 0;
   for_each_active_item(*recipient,
-                       [&items](const Node&, const ItemView&) { ++items; });
+                       [&items](const Node&, const auto&) { ++items; });
   aggregate->items.reserve(items);
-  for_each_active_item(*recipient, [&](const Node& node, const ItemView& item) {
-    Item& copy = aggregate->items.emplace_back(materialize<Item>(item));
-    copy.package_id.assign(payload_id(packages_.pool.at(node.owner).payload));
+  for_each_active_item(*recipient, [&](const Node& node, const auto& item) {
+    Item& copy = aggregate->items.emplace_back();
+    decode_into(node.payload.get(), copy);
+    copy.package_id.assign(value_of<&Item::package_id>(item));
   });
   return aggregate;
 }
@@ -419,12 +420,13 @@ namespace service::internal {
 template <typename Record>
 void Store::set_version(std::string_view id, std::int64_t version) {
   auto& own = kind<Record>();
-  Node& node = own.pool.at(find(own, id, hash_id(key_, id)));
-  using View = typename Traits<Record>::View;
-  auto record = materialize<Record>(decode<View>(node.payload));
-  Payload payload = encode(record, version);
-  delete[] node.payload;
-  node.payload = payload.release();
+  const Ref ref = find(own, id, hash_id(key_, id));
+  SERVICE_ASSERT(ref != kNoRef,
+                 "set_version: no node of that kind under the id");
+  Node& node = own.pool.at(ref);
+  Record record;
+  decode_into(node.payload.get(), record);
+  node.payload = encode(record, version);
 }
 
 namespace {
@@ -579,12 +581,12 @@ std::string Store::dump() const {
                     owner + " [" + members(items_, node) + " ]");
   });
   items_.pool.for_each([&](Ref, const Node& node) {
-    const auto item = decode<ItemView>(node.payload);
-    lines.push_back("item " + quote(item.id) + " seq " +
+    const auto item = decode<Item>(node.payload.get());
+    lines.push_back("item " + quote(value_of<&Item::id>(item)) + " seq " +
                     std::to_string(node.seq) + " v" +
-                    std::to_string(item.version) + " in " +
+                    std::to_string(value_of<&Item::version>(item)) + " in " +
                     quote(payload_id(packages_.pool.at(node.owner).payload)) +
-                    (item.active ? " active" : " inactive"));
+                    (value_of<&Item::active>(item) ? " active" : " inactive"));
   });
   std::ranges::sort(lines);
   std::string text;

@@ -22,9 +22,9 @@
 namespace service::internal {
 
 // One record kind: its nodes and the table that finds them by id.
-template <typename View>
+template <typename Record>
 struct Kind {
-  NodePool<View> pool;
+  NodePool<Record> pool;
   IdTable table;
 };
 
@@ -75,23 +75,24 @@ class Store {
   [[nodiscard]] const Node* stored_recipient(
       std::string_view id) const noexcept;
 
-  // The package node that an item node's `owner` names.
-  [[nodiscard]] const Node& package_at(Ref ref) const noexcept {
-    return packages_.pool.at(ref);
-  }
-
   // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
   template <typename Visitor>
   void for_each_package(const Node& owner, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, const ItemView&)` for each active item of
-  // `package`, in order.
+  // Calls `visit(const View<Package>&)` for each of `recipient`'s packages,
+  // in order, with recipient_id set.
+  template <typename Visitor>
+  void for_each_package_view(const Node& recipient, Visitor&& visit) const;
+
+  // Calls `visit(const Node&, View<Item>&)` for each active item of
+  // `package`, in order; the view's package_id is left empty.
   template <typename Visitor>
   void for_each_active_item_of(const Node& package, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, const ItemView&)` for each active item of each of
-  // `recipient`'s packages, merged into first-store order. Allocates only
-  // for recipients with more than 16 packages.
+  // Calls `visit(const Node&, View<Item>&)` for each active item of each of
+  // `recipient`'s packages, merged into first-store order, with package_id
+  // set. Allocates only for recipients with more than 16 packages: one
+  // array of cursors.
   template <typename Visitor>
   void for_each_active_item(const Node& recipient, Visitor&& visit) const;
 
@@ -99,8 +100,8 @@ class Store {
   // first one found broken. Costs O(n log n); for tests.
   [[nodiscard]] std::string check_invariants() const;
 
-  // For tests: re-encodes the stored record `id` of kind Record with
-  // `version`. REQUIRES: it is stored.
+  // For tests: re-encodes the node of kind Record under `id` (a stored
+  // record or a placeholder) with `version`. REQUIRES: there is one.
   template <typename Record>
   void set_version(std::string_view id, std::int64_t version);
 
@@ -116,11 +117,11 @@ class Store {
   template <typename Record>
   const auto& kind() const noexcept;
 
-  template <typename View>
-  [[nodiscard]] Ref find(const Kind<View>& kind, std::string_view id,
+  template <typename Record>
+  [[nodiscard]] Ref find(const Kind<Record>& kind, std::string_view id,
                          std::uint64_t hash) const noexcept;
-  template <typename View>
-  [[nodiscard]] std::uint64_t hash_of(const Kind<View>& kind,
+  template <typename Record>
+  [[nodiscard]] std::uint64_t hash_of(const Kind<Record>& kind,
                                       Ref ref) const noexcept;
 
   // Encodes `record` with `new_version` and plans its commit. `ref` is what
@@ -136,13 +137,13 @@ class Store {
   void commit(const Record& record, Prepared& prepared) noexcept;
 
   // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
-  template <typename View>
-  static void attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+  template <typename Record>
+  static void attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
                      Ref ref) noexcept;
   // Takes child `ref` out of its owner's ring; erases the owner when it is a
   // placeholder left without records.
-  template <typename OwnerView, typename View>
-  void detach(Kind<OwnerView>& owners, NodePool<View>& children,
+  template <typename Owner, typename Record>
+  void detach(Kind<Owner>& owners, NodePool<Record>& children,
               Ref ref) noexcept;
 
   // Invariants. For every kind K:
@@ -169,9 +170,9 @@ class Store {
   // commits with operations that cannot fail, so a throw leaves all of this
   // as it was.
   SipKey key_;
-  Kind<RecipientView> recipients_;
-  Kind<PackageView> packages_;
-  Kind<ItemView> items_;
+  Kind<Recipient> recipients_;
+  Kind<Package> packages_;
+  Kind<Item> items_;
   std::uint32_t last_seq_ = 0;  // the seq of the latest first store
   std::unordered_map<std::string, std::vector<ExtraEntry>> extra_lists_;
 };
@@ -188,10 +189,10 @@ struct StoreAccess {
 };
 
 // A ring walk: head to last, each node once.
-template <typename View>
+template <typename Record>
 class RingCursor {
  public:
-  RingCursor(const NodePool<View>& pool, const Node& owner) noexcept
+  RingCursor(const NodePool<Record>& pool, const Node& owner) noexcept
       : pool_(&pool), last_(owner.last_child) {
     next_ = last_ == kNoRef ? kNoRef : pool.at(last_).next;
   }
@@ -200,7 +201,7 @@ class RingCursor {
   void advance() noexcept { next_ = next_ == last_ ? kNoRef : node().next; }
 
  private:
-  const NodePool<View>* pool_;
+  const NodePool<Record>* pool_;
   Ref last_;
   Ref next_;
 };
@@ -214,12 +215,23 @@ void Store::for_each_package(const Node& owner, Visitor&& visit) const {
 }
 
 template <typename Visitor>
+void Store::for_each_package_view(const Node& recipient,
+                                  Visitor&& visit) const {
+  const std::string_view recipient_id = payload_id(recipient.payload);
+  for_each_package(recipient, [&](const Node& node) {
+    auto package = decode<Package>(node.payload.get());
+    value_of<&Package::recipient_id>(package) = recipient_id;
+    visit(std::as_const(package));
+  });
+}
+
+template <typename Visitor>
 void Store::for_each_active_item_of(const Node& package,
                                     Visitor&& visit) const {
   for (RingCursor cursor(items_.pool, package); !cursor.done();
        cursor.advance()) {
-    const auto item = decode<ItemView>(cursor.node().payload);
-    if (item.active) visit(cursor.node(), item);
+    auto item = decode<Item>(cursor.node().payload.get());
+    if (value_of<&Item::active>(item)) visit(cursor.node(), item);
   }
 }
 
@@ -229,7 +241,11 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   if (last == kNoRef) return;
   const Node& last_package = packages_.pool.at(last);
   if (last_package.next == last) {
-    for_each_active_item_of(last_package, visit);
+    const std::string_view package_id = payload_id(last_package.payload);
+    for_each_active_item_of(last_package, [&](const Node& node, auto& item) {
+      value_of<&Item::package_id>(item) = package_id;
+      visit(node, item);
+    });
     return;
   }
   // A k-way merge of the packages' rings, each already in seq order. Few
@@ -266,8 +282,12 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // cursor is exhausted.
   const auto visit_next = [&](Cursor& cursor) {
     const Node& node = items_.pool.at(cursor.next);
-    const auto item = decode<ItemView>(node.payload);
-    if (item.active) visit(node, item);
+    auto item = decode<Item>(node.payload.get());
+    if (value_of<&Item::active>(item)) {
+      value_of<&Item::package_id>(item) =
+          payload_id(packages_.pool.at(node.owner).payload);
+      visit(node, item);
+    }
     if (cursor.next == cursor.last) return false;
     cursor.next = node.next;
     return true;

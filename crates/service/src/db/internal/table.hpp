@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../internal/assert.hpp"
 #include "codec.hpp"
 
 namespace service::internal {
@@ -27,16 +28,17 @@ inline constexpr Ref kNoRef = 0;
 // not stored itself. The links say where it stands among its owner's records;
 // see the invariants in store.hpp.
 struct Node {
-  std::byte* payload = nullptr;  // owned; null exactly while the node is free
-  std::uint32_t seq = 0;         // first-store number; 0 for a placeholder
-  Ref owner = kNoRef;            // packages and items: the owner's node
+  Payload payload{};      // null exactly while the node is free
+  std::uint32_t seq = 0;  // first-store number; 0 for a placeholder
+  Ref owner = kNoRef;     // packages and items: the owner's node
   Ref next = kNoRef;  // the next record of the owner's ring; or next free node
   Ref last_child = kNoRef;  // recipients and packages: their ring's last
 };
 
 // Nodes in chunks of fixed size, so that a node never moves and a reference
-// costs four bytes. Freed nodes are reused. Copying copies every payload.
-template <typename View>
+// costs four bytes. Freed nodes are reused. Copying copies every payload
+// (of records of kind Record); moving leaves the source empty.
+template <typename Record>
 class NodePool {
  public:
   NodePool() = default;
@@ -53,12 +55,14 @@ class NodePool {
     for (Ref ref = 1; ref < end_; ++ref) {
       const Node& source = other.at(ref);
       Node& target = at(ref);
-      target = source;
-      target.payload = nullptr;
+      target.seq = source.seq;
+      target.owner = source.owner;
+      target.next = source.next;
+      target.last_child = source.last_child;
       if (source.payload != nullptr) {
-        const std::size_t size = payload_size<View>(source.payload);
-        target.payload = new std::byte[size];
-        std::memcpy(target.payload, source.payload, size);
+        const std::size_t size = payload_size<Record>(source.payload.get());
+        target.payload.reset(new std::byte[size]);
+        std::memcpy(target.payload.get(), source.payload.get(), size);
       }
     }
   }
@@ -69,14 +73,16 @@ class NodePool {
         free_(std::exchange(other.free_, kNoRef)),
         free_count_(std::exchange(other.free_count_, 0)) {}
   NodePool& operator=(NodePool&&) = delete;
-  ~NodePool() {
-    for (Ref ref = 1; ref < end_; ++ref) delete[] at(ref).payload;
-  }
+  ~NodePool() = default;
 
+  // REQUIRES: `ref` was handed out by take() (it may have been released
+  // since, for the free list's own use).
   [[nodiscard]] Node& at(Ref ref) noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
     return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
   }
   [[nodiscard]] const Node& at(Ref ref) const noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
     return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
   }
 
@@ -98,6 +104,9 @@ class NodePool {
   // Returns a fresh node with every field zero.
   // REQUIRES: a node was reserved and not taken since.
   [[nodiscard]] Ref take() noexcept {
+    SERVICE_ASSERT(
+        free_ != kNoRef || std::size_t{end_} < chunks_.size() * kChunkSize,
+        "NodePool::take: no node reserved");
     if (free_ != kNoRef) {
       const Ref ref = free_;
       free_ = at(ref).next;
@@ -109,9 +118,11 @@ class NodePool {
   }
 
   // Frees `ref`'s payload and returns the node to the pool.
+  // REQUIRES: `ref` is in use.
   void release(Ref ref) noexcept {
     Node& node = at(ref);
-    delete[] node.payload;
+    SERVICE_ASSERT(node.payload != nullptr,
+                   "NodePool::release: node not in use");
     node = Node{.next = free_};
     free_ = ref;
     ++free_count_;
@@ -200,6 +211,9 @@ class IdTable {
 
   // REQUIRES: room was reserved, and no entry has the same id.
   void insert(std::uint64_t hash, Ref ref) noexcept {
+    SERVICE_ASSERT(capacity_ != 0 && size_ < capacity_ / 4 * 3,
+                   "IdTable::insert: no room reserved");
+    SERVICE_ASSERT(ref != kNoRef, "IdTable::insert: no node");
     std::size_t slot = hash & mask();
     while (tags_[slot] != 0) slot = (slot + 1) & mask();
     tags_[slot] = tag_of(hash);
@@ -211,6 +225,8 @@ class IdTable {
   // REQUIRES: the table holds it.
   template <typename HashOf>
   void erase(Ref ref, std::uint64_t hash, HashOf&& hash_of) noexcept {
+    SERVICE_ASSERT(size_ != 0 && reachable(ref, hash),
+                   "IdTable::erase: entry not in the table");
     std::size_t hole = hash & mask();
     while (refs_[hole] != ref || tags_[hole] == 0) hole = (hole + 1) & mask();
     // Backward shift: an entry may move into the hole unless the hole lies
@@ -242,6 +258,7 @@ class IdTable {
 
   // Whether `ref` sits where probing for `hash` finds it, with its tag.
   [[nodiscard]] bool reachable(Ref ref, std::uint64_t hash) const noexcept {
+    if (capacity_ == 0) return false;
     for (std::size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
       if (tags_[slot] == 0) return false;
       if (refs_[slot] == ref) return tags_[slot] == tag_of(hash);
