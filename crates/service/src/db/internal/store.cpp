@@ -71,32 +71,16 @@ Store::Store() {
 }
 
 template <typename Record>
-auto& Store::kind() noexcept {
-  if constexpr (std::is_same_v<Record, Recipient>) {
-    return recipients_;
-  } else if constexpr (std::is_same_v<Record, Package>) {
-    return packages_;
-  } else {
-    return items_;
-  }
-}
-
-template <typename Record>
-const auto& Store::kind() const noexcept {
-  return const_cast<Store*>(this)->kind<Record>();
-}
-
-template <typename Record>
 Ref Store::find(const Kind<Record>& kind, std::string_view id,
                 std::uint64_t hash) const noexcept {
   return kind.table.find(id, hash, [&kind](Ref ref) {
-    return payload_id(kind.pool.at(ref).payload);
+    return payload_id(kind.pool.payload(ref));
   });
 }
 
 template <typename Record>
 std::uint64_t Store::hash_of(const Kind<Record>& kind, Ref ref) const noexcept {
-  return hash_id(key_, payload_id(kind.pool.at(ref).payload));
+  return hash_id(key_, payload_id(kind.pool.payload(ref)));
 }
 
 template <typename Record>
@@ -104,8 +88,7 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
                         std::uint64_t hash, Ref ref, bool settled,
                         bool first_in_batch) const {
   const auto& own = kind<Record>();
-  const Node* node = ref == kNoRef ? nullptr : &own.pool.at(ref);
-  const bool stored = node != nullptr && node->seq != 0;
+  const bool stored = ref != kNoRef && own.pool.at(ref).seq != 0;
   Prepared prepared;
   prepared.hash = hash;
   prepared.ref = ref;
@@ -117,7 +100,7 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
     const auto& owners = kind<Owner>();
     // Most writes keep their owner: one look at it avoids a lookup.
     if (stored && first_in_batch &&
-        payload_id(owners.pool.at(node->owner).payload) == owner_id) {
+        payload_id(owners.pool.payload(own.pool.at(ref).owner)) == owner_id) {
       prepared.owner_plan = Prepared::OwnerPlan::kStays;
       return prepared;
     }
@@ -135,25 +118,25 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
 }
 
 template <typename Record>
-void Store::attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
+void Store::attach(Ref& last_link, Ref owner_ref, NodePool<Record>& children,
                    Ref ref) noexcept {
-  Node& node = children.at(ref);
+  auto& node = children.at(ref);
   SERVICE_ASSERT(node.seq != 0 && node.owner == kNoRef,
                  "attach: the record is a placeholder or in a ring already");
   node.owner = owner_ref;
-  if (owner.last_child == kNoRef) {
+  if (last_link == kNoRef) {
     node.next = ref;
-    owner.last_child = ref;
+    last_link = ref;
     return;
   }
-  Node& last = children.at(owner.last_child);
+  auto& last = children.at(last_link);
   if (last.seq < node.seq) {  // every first store lands here
     node.next = last.next;
     last.next = ref;
-    owner.last_child = ref;
+    last_link = ref;
     return;
   }
-  Ref previous = owner.last_child;
+  Ref previous = last_link;
   while (children.at(children.at(previous).next).seq < node.seq) {
     previous = children.at(previous).next;
   }
@@ -164,10 +147,10 @@ void Store::attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
 template <typename Owner, typename Record>
 void Store::detach(Kind<Owner>& owners, NodePool<Record>& children,
                    Ref ref) noexcept {
-  Node& node = children.at(ref);
+  auto& node = children.at(ref);
   const Ref owner_ref = node.owner;
   SERVICE_ASSERT(owner_ref != kNoRef, "detach: the record is in no ring");
-  Node& owner = owners.pool.at(owner_ref);
+  auto& owner = owners.pool.at(owner_ref);
   Ref previous = owner.last_child;
   while (children.at(previous).next != ref) {
     previous = children.at(previous).next;
@@ -196,11 +179,11 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
     ref = own.pool.take();
     own.table.insert(prepared.hash, ref);
   }
-  Node& node = own.pool.at(ref);
+  auto& node = own.pool.at(ref);
   const bool was_stored = node.seq != 0;
   if (!was_stored) node.seq = ++last_seq_;
   SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
-  node.payload = std::move(prepared.payload);
+  own.pool.payload(ref) = std::move(prepared.payload);
   if constexpr (Traits<Record>::kOwned) {
     if (prepared.owner_plan == Prepared::OwnerPlan::kStays) return;
     auto& owners = kind<typename Traits<Record>::Owner>();
@@ -216,9 +199,9 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
                      "commit: an owner to create, but no placeholder");
       owner = owners.pool.take();
       owners.table.insert(prepared.owner_hash, owner);
-      owners.pool.at(owner).payload = std::move(prepared.placeholder);
+      owners.pool.payload(owner) = std::move(prepared.placeholder);
     }
-    attach(owners.pool.at(owner), owner, own.pool, ref);
+    attach(owners.pool.at(owner).last_child, owner, own.pool, ref);
   }
 }
 
@@ -231,7 +214,7 @@ UpsertOutcome Store::upsert(const Record& record,
   const bool stored = ref != kNoRef && own.pool.at(ref).seq != 0;
   std::int64_t new_version = 1;
   if (stored) {
-    const std::int64_t actual = payload_version(own.pool.at(ref).payload);
+    const std::int64_t actual = payload_version(own.pool.payload(ref));
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
   } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
@@ -320,7 +303,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           if (previous) {
             actual = applied.new_versions[*previous];
           } else if (ref != kNoRef && own.pool.at(ref).seq != 0) {
-            actual = payload_version(own.pool.at(ref).payload);
+            actual = payload_version(own.pool.payload(ref));
           }
           std::int64_t new_version = 1;
           if (actual) {
@@ -370,44 +353,43 @@ std::optional<Record> Store::get(std::string_view id) const {
   const auto& own = kind<Record>();
   const Ref ref = find(own, id, hash_id(key_, id));
   if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
-  const Node& node = own.pool.at(ref);
   std::optional<Record> record(std::in_place);
-  decode_into(node.payload.get(), *record);
+  decode_into(own.pool.payload(ref).get(), *record);
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
     Traits<Record>::set_owner_id(
-        *record, payload_id(owners.pool.at(node.owner).payload));
+        *record, payload_id(owners.pool.payload(own.pool.at(ref).owner)));
   }
   return record;
 }
 
-const Node* Store::stored_recipient(std::string_view id) const noexcept {
+Ref Store::stored_recipient(std::string_view id) const noexcept {
   const Ref ref = find(recipients_, id, hash_id(key_, id));
-  if (ref == kNoRef || recipients_.pool.at(ref).seq == 0) return nullptr;
-  return &recipients_.pool.at(ref);
+  if (ref == kNoRef || recipients_.pool.at(ref).seq == 0) return kNoRef;
+  return ref;
 }
 
 std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
-  const Node* recipient = stored_recipient(id);
-  if (recipient == nullptr) return std::nullopt;
+  const Ref recipient = stored_recipient(id);
+  if (recipient == kNoRef) return std::nullopt;
   std::optional<RecipientAggregate> aggregate(std::in_place);
-  decode_into(recipient->payload.get(), aggregate->recipient);
-  const std::string_view recipient_id = payload_id(recipient->payload);
+  decode_into(recipients_.pool.payload(recipient).get(), aggregate->recipient);
+  const std::string_view recipient_id =
+      payload_id(recipients_.pool.payload(recipient));
   std::size_t packages = 0;
-  for_each_package(*recipient, [&packages](const Node&) { ++packages; });
+  for_each_package(recipient, [&packages](Ref) { ++packages; });
   aggregate->packages.reserve(packages);
-  for_each_package(*recipient, [&](const Node& package) {
+  for_each_package(recipient, [&](Ref package) {
     Package& copy = aggregate->packages.emplace_back();
-    decode_into(package.payload.get(), copy);
+    decode_into(packages_.pool.payload(package).get(), copy);
     copy.recipient_id.assign(recipient_id);
   });
   std::size_t items = 0;
-  for_each_active_item(*recipient,
-                       [&items](const Node&, const auto&) { ++items; });
+  for_each_active_item(recipient, [&items](Ref, const auto&) { ++items; });
   aggregate->items.reserve(items);
-  for_each_active_item(*recipient, [&](const Node& node, const auto& item) {
+  for_each_active_item(recipient, [&](Ref ref, const auto& item) {
     Item& copy = aggregate->items.emplace_back();
-    decode_into(node.payload.get(), copy);
+    decode_into(items_.pool.payload(ref).get(), copy);
     copy.package_id.assign(value_of<&Item::package_id>(item));
   });
   return aggregate;
@@ -423,10 +405,9 @@ void Store::set_version(std::string_view id, std::int64_t version) {
   const Ref ref = find(own, id, hash_id(key_, id));
   SERVICE_ASSERT(ref != kNoRef,
                  "set_version: no node of that kind under the id");
-  Node& node = own.pool.at(ref);
   Record record;
-  decode_into(node.payload.get(), record);
-  node.payload = encode(record, version);
+  decode_into(own.pool.payload(ref).get(), record);
+  own.pool.payload(ref) = encode(record, version);
 }
 
 namespace {
@@ -464,31 +445,35 @@ std::string Store::check_invariants() const {
       findings.fail(name, ": table holds ", own.table.size(), " entries, pool ",
                     own.pool.size(), " nodes");
     own.table.for_each([&](Ref ref) {
-      const Node& node = own.pool.at(ref);
-      if (node.payload == nullptr)
+      if (own.pool.payload(ref) == nullptr)
         findings.fail(name, ": table entry ", ref, " names a free node");
-      if (node.payload == nullptr) return;
-      const std::string_view id = payload_id(node.payload);
+      if (own.pool.payload(ref) == nullptr) return;
+      const std::string_view id = payload_id(own.pool.payload(ref));
       const std::uint64_t hash = hash_id(key_, id);
       if (!own.table.reachable(ref, hash))
         findings.fail(name, " ", quote(id), ": not where probing finds it");
       if (find(own, id, hash) != ref)
         findings.fail(name, " ", quote(id), ": stored twice");
     });
-    own.pool.for_each([&](Ref, const Node& node) {
-      const std::string_view id = payload_id(node.payload);
+    own.pool.for_each([&](Ref ref) {
+      const auto& node = own.pool.at(ref);
+      const std::string_view id = payload_id(own.pool.payload(ref));
       if (node.seq == 0) {
         // 2: placeholders.
         if (!may_hold_placeholders)
           findings.fail(name, " ", quote(id),
                         ": a placeholder of a kind that owns nothing");
-        if (payload_version(node.payload) != 0)
+        if (payload_version(own.pool.payload(ref)) != 0)
           findings.fail(name, " ", quote(id), ": placeholder with a version");
-        if (node.owner != kNoRef)
-          findings.fail(name, " ", quote(id), ": placeholder with an owner");
-        if (node.last_child == kNoRef)
-          findings.fail(name, " ", quote(id),
-                        ": placeholder that no record names");
+        if constexpr (requires { node.owner; }) {
+          if (node.owner != kNoRef)
+            findings.fail(name, " ", quote(id), ": placeholder with an owner");
+        }
+        if constexpr (requires { node.last_child; }) {
+          if (node.last_child == kNoRef)
+            findings.fail(name, " ", quote(id),
+                          ": placeholder that no record names");
+        }
       } else {
         if (node.seq > last_seq_ || seq_used[node.seq])
           findings.fail(name, " ", quote(id), ": seq ", node.seq,
@@ -504,17 +489,19 @@ std::string Store::check_invariants() const {
   // 3 and 4: rings.
   const auto check_rings = [&](const auto& owners, const auto& children,
                                std::size_t child_kind, const char* name) {
-    owners.pool.for_each([&](Ref owner_ref, const Node& owner) {
+    owners.pool.for_each([&](Ref owner_ref) {
       std::uint32_t previous_seq = 0;
       std::size_t steps = 0;
-      for (RingCursor cursor(children.pool, owner); !cursor.done();
-           cursor.advance()) {
-        const Node& child = cursor.node();
+      for (RingCursor cursor(children.pool,
+                             owners.pool.at(owner_ref).last_child);
+           !cursor.done(); cursor.advance()) {
+        const auto& child = children.pool.at(cursor.ref());
+        const std::string_view id =
+            payload_id(children.pool.payload(cursor.ref()));
         if (child.owner != owner_ref)
-          findings.fail(name, " ", quote(payload_id(child.payload)),
-                        ": in a ring of another owner");
+          findings.fail(name, " ", quote(id), ": in a ring of another owner");
         if (child.seq <= previous_seq)
-          findings.fail(name, " ", quote(payload_id(child.payload)),
+          findings.fail(name, " ", quote(id),
                         ": ring out of first-store order");
         previous_seq = child.seq;
         ++in_rings[child_kind];
@@ -528,11 +515,12 @@ std::string Store::check_invariants() const {
   const auto check_owned = [&](const auto& children, const auto& owners,
                                std::size_t child_kind, const char* name) {
     std::size_t stored = 0;
-    children.pool.for_each([&](Ref, const Node& node) {
+    children.pool.for_each([&](Ref ref) {
+      const auto& node = children.pool.at(ref);
       if (node.seq == 0) return;
       ++stored;
-      if (node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr)
-        findings.fail(name, " ", quote(payload_id(node.payload)),
+      if (node.owner == kNoRef || owners.pool.payload(node.owner) == nullptr)
+        findings.fail(name, " ", quote(payload_id(children.pool.payload(ref))),
                       ": stored without an owner");
     });
     if (stored != in_rings[child_kind])
@@ -541,51 +529,44 @@ std::string Store::check_invariants() const {
   };
   check_owned(packages_, recipients_, 1, "package");
   check_owned(items_, packages_, 2, "item");
-  recipients_.pool.for_each([&](Ref, const Node& node) {
-    if (node.owner != kNoRef)
-      findings.fail("recipient ", quote(payload_id(node.payload)),
-                    ": has an owner");
-  });
-  items_.pool.for_each([&](Ref, const Node& node) {
-    if (node.last_child != kNoRef)
-      findings.fail("item ", quote(payload_id(node.payload)), ": has records");
-  });
   return findings.take();
 }
 
 std::string Store::dump() const {
   std::vector<std::string> lines;
-  const auto members = [](const auto& children, const Node& owner) {
+  const auto members = [](const auto& children, Ref last) {
     std::string text;
-    for (RingCursor cursor(children.pool, owner); !cursor.done();
+    for (RingCursor cursor(children.pool, last); !cursor.done();
          cursor.advance()) {
-      text += ' ' + std::to_string(cursor.node().seq) + ':' +
-              quote(payload_id(cursor.node().payload));
+      text += ' ' + std::to_string(children.pool.at(cursor.ref()).seq) + ':' +
+              quote(payload_id(children.pool.payload(cursor.ref())));
     }
     return text;
   };
-  recipients_.pool.for_each([&](Ref, const Node& node) {
-    lines.push_back("recipient " + quote(payload_id(node.payload)) + " seq " +
-                    std::to_string(node.seq) + " v" +
-                    std::to_string(payload_version(node.payload)) + " [" +
-                    members(packages_, node) + " ]");
+  const auto head = [](const char* name, const auto& own, Ref ref) {
+    return std::string(name) + ' ' + quote(payload_id(own.pool.payload(ref))) +
+           " seq " + std::to_string(own.pool.at(ref).seq) + " v" +
+           std::to_string(payload_version(own.pool.payload(ref)));
+  };
+  const auto owner_of = [](const auto& owners, Ref owner) {
+    return owner == kNoRef ? std::string("-")
+                           : quote(payload_id(owners.pool.payload(owner)));
+  };
+  recipients_.pool.for_each([&](Ref ref) {
+    lines.push_back(head("recipient", recipients_, ref) + " [" +
+                    members(packages_, recipients_.pool.at(ref).last_child) +
+                    " ]");
   });
-  packages_.pool.for_each([&](Ref, const Node& node) {
-    const std::string owner =
-        node.owner == kNoRef
-            ? "-"
-            : quote(payload_id(recipients_.pool.at(node.owner).payload));
-    lines.push_back("package " + quote(payload_id(node.payload)) + " seq " +
-                    std::to_string(node.seq) + " v" +
-                    std::to_string(payload_version(node.payload)) + " of " +
-                    owner + " [" + members(items_, node) + " ]");
+  packages_.pool.for_each([&](Ref ref) {
+    const auto& node = packages_.pool.at(ref);
+    lines.push_back(head("package", packages_, ref) + " of " +
+                    owner_of(recipients_, node.owner) + " [" +
+                    members(items_, node.last_child) + " ]");
   });
-  items_.pool.for_each([&](Ref, const Node& node) {
-    const auto item = decode<Item>(node.payload.get());
-    lines.push_back("item " + quote(value_of<&Item::id>(item)) + " seq " +
-                    std::to_string(node.seq) + " v" +
-                    std::to_string(value_of<&Item::version>(item)) + " in " +
-                    quote(payload_id(packages_.pool.at(node.owner).payload)) +
+  items_.pool.for_each([&](Ref ref) {
+    const auto item = view<Item>(ref);
+    lines.push_back(head("item", items_, ref) + " in " +
+                    owner_of(packages_, items_.pool.at(ref).owner) +
                     (value_of<&Item::active>(item) ? " active" : " inactive"));
   });
   std::ranges::sort(lines);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -71,30 +72,36 @@ class Store {
   [[nodiscard]] std::optional<RecipientAggregate> aggregate(
       std::string_view id) const;
 
-  // The node of the recipient stored under `id`, or nullptr.
-  [[nodiscard]] const Node* stored_recipient(
-      std::string_view id) const noexcept;
+  // The node of the recipient stored under `id`, or kNoRef.
+  [[nodiscard]] Ref stored_recipient(std::string_view id) const noexcept;
 
-  // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
+  // The view of the payload of node `ref` of kind Record; the owner id is
+  // left empty. REQUIRES: the node is in use.
+  template <typename Record>
+  [[nodiscard]] View<Record> view(Ref ref) const noexcept {
+    return decode<Record>(kind<Record>().pool.payload(ref).get());
+  }
+
+  // Calls `visit(Ref)` for each package of recipient node `owner`, in order.
   template <typename Visitor>
-  void for_each_package(const Node& owner, Visitor&& visit) const;
+  void for_each_package(Ref owner, Visitor&& visit) const;
 
   // Calls `visit(const View<Package>&)` for each of `recipient`'s packages,
   // in order, with recipient_id set.
   template <typename Visitor>
-  void for_each_package_view(const Node& recipient, Visitor&& visit) const;
+  void for_each_package_view(Ref recipient, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, View<Item>&)` for each active item of
+  // Calls `visit(Ref, View<Item>&)` for each active item of package node
   // `package`, in order; the view's package_id is left empty.
   template <typename Visitor>
-  void for_each_active_item_of(const Node& package, Visitor&& visit) const;
+  void for_each_active_item_of(Ref package, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, View<Item>&)` for each active item of each of
+  // Calls `visit(Ref, View<Item>&)` for each active item of each of
   // `recipient`'s packages, merged into first-store order, with package_id
   // set. Allocates only for recipients with more than 16 packages: one
   // array of cursors.
   template <typename Visitor>
-  void for_each_active_item(const Node& recipient, Visitor&& visit) const;
+  void for_each_active_item(Ref recipient, Visitor&& visit) const;
 
   // Returns "" when every invariant below holds, else a description of the
   // first one found broken. Costs O(n log n); for tests.
@@ -113,9 +120,19 @@ class Store {
 
  private:
   template <typename Record>
-  auto& kind() noexcept;
+  Kind<Record>& kind() noexcept {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return recipients_;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return packages_;
+    } else {
+      return items_;
+    }
+  }
   template <typename Record>
-  const auto& kind() const noexcept;
+  const Kind<Record>& kind() const noexcept {
+    return const_cast<Store*>(this)->kind<Record>();
+  }
 
   template <typename Record>
   [[nodiscard]] Ref find(const Kind<Record>& kind, std::string_view id,
@@ -136,9 +153,10 @@ class Store {
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
 
-  // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
+  // Puts child `ref` of `children` into the ring ending at `last` (an
+  // owner's link) at its seq's place, with `owner_ref` as its owner.
   template <typename Record>
-  static void attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
+  static void attach(Ref& last, Ref owner_ref, NodePool<Record>& children,
                      Ref ref) noexcept;
   // Takes child `ref` out of its owner's ring; erases the owner when it is a
   // placeholder left without records.
@@ -192,13 +210,16 @@ struct StoreAccess {
 template <typename Record>
 class RingCursor {
  public:
-  RingCursor(const NodePool<Record>& pool, const Node& owner) noexcept
-      : pool_(&pool), last_(owner.last_child) {
+  // Walks the ring whose last node is `last` (kNoRef: an empty ring).
+  RingCursor(const NodePool<Record>& pool, Ref last) noexcept
+      : pool_(&pool), last_(last) {
     next_ = last_ == kNoRef ? kNoRef : pool.at(last_).next;
   }
   [[nodiscard]] bool done() const noexcept { return next_ == kNoRef; }
-  [[nodiscard]] const Node& node() const noexcept { return pool_->at(next_); }
-  void advance() noexcept { next_ = next_ == last_ ? kNoRef : node().next; }
+  [[nodiscard]] Ref ref() const noexcept { return next_; }
+  void advance() noexcept {
+    next_ = next_ == last_ ? kNoRef : pool_->at(next_).next;
+  }
 
  private:
   const NodePool<Record>* pool_;
@@ -207,44 +228,43 @@ class RingCursor {
 };
 
 template <typename Visitor>
-void Store::for_each_package(const Node& owner, Visitor&& visit) const {
-  for (RingCursor cursor(packages_.pool, owner); !cursor.done();
-       cursor.advance()) {
-    visit(cursor.node());
+void Store::for_each_package(Ref owner, Visitor&& visit) const {
+  for (RingCursor cursor(packages_.pool, recipients_.pool.at(owner).last_child);
+       !cursor.done(); cursor.advance()) {
+    visit(cursor.ref());
   }
 }
 
 template <typename Visitor>
-void Store::for_each_package_view(const Node& recipient,
-                                  Visitor&& visit) const {
-  const std::string_view recipient_id = payload_id(recipient.payload);
-  for_each_package(recipient, [&](const Node& node) {
-    auto package = decode<Package>(node.payload.get());
+void Store::for_each_package_view(Ref recipient, Visitor&& visit) const {
+  const std::string_view recipient_id =
+      payload_id(recipients_.pool.payload(recipient));
+  for_each_package(recipient, [&](Ref ref) {
+    auto package = view<Package>(ref);
     value_of<&Package::recipient_id>(package) = recipient_id;
     visit(std::as_const(package));
   });
 }
 
 template <typename Visitor>
-void Store::for_each_active_item_of(const Node& package,
-                                    Visitor&& visit) const {
-  for (RingCursor cursor(items_.pool, package); !cursor.done();
-       cursor.advance()) {
-    auto item = decode<Item>(cursor.node().payload.get());
-    if (value_of<&Item::active>(item)) visit(cursor.node(), item);
+void Store::for_each_active_item_of(Ref package, Visitor&& visit) const {
+  for (RingCursor cursor(items_.pool, packages_.pool.at(package).last_child);
+       !cursor.done(); cursor.advance()) {
+    auto item = view<Item>(cursor.ref());
+    if (value_of<&Item::active>(item)) visit(cursor.ref(), item);
   }
 }
 
 template <typename Visitor>
-void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
-  const Ref last = recipient.last_child;
+void Store::for_each_active_item(Ref recipient, Visitor&& visit) const {
+  const Ref last = recipients_.pool.at(recipient).last_child;
   if (last == kNoRef) return;
-  const Node& last_package = packages_.pool.at(last);
-  if (last_package.next == last) {
-    const std::string_view package_id = payload_id(last_package.payload);
-    for_each_active_item_of(last_package, [&](const Node& node, auto& item) {
+  if (packages_.pool.at(last).next == last) {
+    const std::string_view package_id =
+        payload_id(packages_.pool.payload(last));
+    for_each_active_item_of(last, [&](Ref ref, auto& item) {
       value_of<&Item::package_id>(item) = package_id;
-      visit(node, item);
+      visit(ref, item);
     });
     return;
   }
@@ -260,13 +280,13 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   std::vector<Cursor> heap_cursors;
   Cursor* cursors = inline_cursors.data();
   std::size_t live = 0;
-  for_each_package(recipient, [&](const Node& package) {
-    if (package.last_child == kNoRef) return;
+  for_each_package(recipient, [&](Ref package) {
+    const Ref last_item = packages_.pool.at(package).last_child;
+    if (last_item == kNoRef) return;
     if (live == kInlineCursors) {
       heap_cursors.assign(inline_cursors.begin(), inline_cursors.end());
     }
-    const Cursor cursor{items_.pool.at(package.last_child).next,
-                        package.last_child};
+    const Cursor cursor{items_.pool.at(last_item).next, last_item};
     if (live < kInlineCursors) {
       inline_cursors[live] = cursor;
     } else {
@@ -281,15 +301,15 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // Visits the head of `cursor` and advances it; returns false when that
   // cursor is exhausted.
   const auto visit_next = [&](Cursor& cursor) {
-    const Node& node = items_.pool.at(cursor.next);
-    auto item = decode<Item>(node.payload.get());
+    const Ref ref = cursor.next;
+    auto item = view<Item>(ref);
     if (value_of<&Item::active>(item)) {
       value_of<&Item::package_id>(item) =
-          payload_id(packages_.pool.at(node.owner).payload);
-      visit(node, item);
+          payload_id(packages_.pool.payload(items_.pool.at(ref).owner));
+      visit(ref, item);
     }
     if (cursor.next == cursor.last) return false;
-    cursor.next = node.next;
+    cursor.next = items_.pool.at(ref).next;
     return true;
   };
   if (live <= kInlineCursors) {
