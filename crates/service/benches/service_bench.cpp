@@ -157,6 +157,39 @@ BENCHMARK(BM_Aggregate)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
+// A recipient whose one package holds one active item beside `inactive`
+// inactive ones: inactive items are left out of snapshots, so they should
+// cost them nothing. Built once for each count.
+const Repository& store_beside_inactive(std::size_t inactive) {
+  static std::map<std::size_t, std::unique_ptr<Repository>> stores;
+  auto& store = stores[inactive];
+  if (!store) {
+    store = std::make_unique<Repository>();
+    (void)store->upsert_recipient(recipient_record(0), 0);
+    (void)store->upsert_package(package_record(0, 0), 0);
+    (void)store->upsert_item(item_record(0, 0), 0);
+    for (std::size_t n = 1; n <= inactive; ++n) {
+      (void)store->upsert_item(item_record(n, 0, /*active=*/false), 0);
+    }
+  }
+  return *store;
+}
+
+// Arg: inactive items beside the one active item; 0 is the plain case.
+void BM_SnapshotBesideInactive(benchmark::State& state) {
+  const Repository& repository =
+      store_beside_inactive(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto snapshot = service::recipient_snapshot(repository, "r-0");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_SnapshotBesideInactive)
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
 // The floor for a snapshot: copying the same 7 records into a plain struct.
 struct PlainCopy {
   Recipient recipient;

@@ -96,7 +96,8 @@ struct StoreAccess;
 // stored (across all of its packages). Re-storing a record keeps its place;
 // moving it to another owner places it among that owner's records by the same
 // rule. Reads cost O(p + n log p) for a recipient with p packages holding n
-// items, whatever else the repository holds.
+// active items, whatever else the repository holds (inactive items among
+// them included).
 //
 // Ids are found through tables keyed with a secret hash key drawn from
 // std::random_device for each repository, so that no choice of ids can make
@@ -126,8 +127,9 @@ class Repository {
   // 1 when no recipient has that id (`expected_version` is not consulted),
   // else the stored version + 1 when `expected_version` equals the stored
   // version. The stored record carries the new version, whatever
-  // `record.version` held. O(1) on average; moving a record between owners
-  // adds the length of their lists.
+  // `record.version` held. O(1) on average; moving a record between owners,
+  // or an item between active and inactive, adds the length of the lists it
+  // leaves and joins.
   //
   // Returns `Conflict { expected_version, stored version }` and stores nothing
   // when a recipient with that id is stored under another version.

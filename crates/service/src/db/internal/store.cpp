@@ -40,6 +40,16 @@ struct Traits<Package> {
   static void set_owner_id(Package& p, std::string_view id) {
     p.recipient_id.assign(id);
   }
+  // A recipient has one ring of packages.
+  static bool inactive(const Package& /*every package*/) noexcept {
+    return false;
+  }
+  static bool inactive(const Payload& /*every package*/) noexcept {
+    return false;
+  }
+  static Ref& ring(Node<Recipient>& owner, bool /*inactive*/) noexcept {
+    return owner.last_child;
+  }
 };
 template <>
 struct Traits<Item> {
@@ -49,7 +59,24 @@ struct Traits<Item> {
   static void set_owner_id(Item& i, std::string_view id) {
     i.package_id.assign(id);
   }
+  // A package has a ring of active items and one of inactive items.
+  static bool inactive(const Item& i) noexcept { return !i.active; }
+  static bool inactive(const Payload& payload) noexcept {
+    const View<Item> item = decode<Item>(payload.get());
+    return !value_of<&Item::active>(item);
+  }
+  static Ref& ring(Node<Package>& owner, bool inactive) noexcept {
+    return inactive ? owner.last_inactive : owner.last_child;
+  }
 };
+
+// Whether an owner node's rings are all empty.
+bool rings_empty(const Node<Recipient>& owner) noexcept {
+  return owner.last_child == kNoRef;
+}
+bool rings_empty(const Node<Package>& owner) noexcept {
+  return owner.last_child == kNoRef && owner.last_inactive == kNoRef;
+}
 
 // A keyed hash for the batch's own lookups of earlier writes.
 struct KeyedHash {
@@ -98,8 +125,11 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
     using Owner = typename Traits<Record>::Owner;
     const std::string& owner_id = Traits<Record>::owner_id(record);
     const auto& owners = kind<Owner>();
-    // Most writes keep their owner: one look at it avoids a lookup.
+    // Most writes keep their owner and their ring: one look at both avoids
+    // a lookup.
     if (stored && first_in_batch &&
+        Traits<Record>::inactive(own.pool.payload(ref)) ==
+            Traits<Record>::inactive(record) &&
         payload_id(owners.pool.payload(own.pool.at(ref).owner)) == owner_id) {
       prepared.owner_plan = Prepared::OwnerPlan::kStays;
       return prepared;
@@ -144,30 +174,33 @@ void Store::attach(Ref& last_link, Ref owner_ref, NodePool<Record>& children,
   children.at(previous).next = ref;
 }
 
-template <typename Owner, typename Record>
-void Store::detach(Kind<Owner>& owners, NodePool<Record>& children,
+template <typename Record>
+void Store::unlink(Ref& last_link, NodePool<Record>& children,
                    Ref ref) noexcept {
   auto& node = children.at(ref);
-  const Ref owner_ref = node.owner;
-  SERVICE_ASSERT(owner_ref != kNoRef, "detach: the record is in no ring");
-  auto& owner = owners.pool.at(owner_ref);
-  Ref previous = owner.last_child;
+  SERVICE_ASSERT(node.owner != kNoRef && last_link != kNoRef,
+                 "unlink: the record is in no ring");
+  Ref previous = last_link;
   while (children.at(previous).next != ref) {
     previous = children.at(previous).next;
   }
   if (previous == ref) {
-    owner.last_child = kNoRef;
+    last_link = kNoRef;
   } else {
     children.at(previous).next = node.next;
-    if (owner.last_child == ref) owner.last_child = previous;
+    if (last_link == ref) last_link = previous;
   }
   node.owner = kNoRef;
   node.next = kNoRef;
-  if (owner.seq == 0 && owner.last_child == kNoRef) {
-    owners.table.erase(owner_ref, hash_of(owners, owner_ref),
-                       [&](Ref other) { return hash_of(owners, other); });
-    owners.pool.release(owner_ref);
-  }
+}
+
+template <typename Owner>
+void Store::release_if_unused(Kind<Owner>& owners, Ref ref) noexcept {
+  const auto& owner = owners.pool.at(ref);
+  if (owner.seq != 0 || !rings_empty(owner)) return;
+  owners.table.erase(ref, hash_of(owners, ref),
+                     [&](Ref other) { return hash_of(owners, other); });
+  owners.pool.release(ref);
 }
 
 template <typename Record>
@@ -183,8 +216,11 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
   const bool was_stored = node.seq != 0;
   if (!was_stored) node.seq = ++last_seq_;
   SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
-  own.pool.payload(ref) = std::move(prepared.payload);
   if constexpr (Traits<Record>::kOwned) {
+    // The ring the record sits in follows from the payload it replaces.
+    const bool was_inactive =
+        was_stored && Traits<Record>::inactive(own.pool.payload(ref));
+    own.pool.payload(ref) = std::move(prepared.payload);
     if (prepared.owner_plan == Prepared::OwnerPlan::kStays) return;
     auto& owners = kind<typename Traits<Record>::Owner>();
     Ref owner = prepared.owner;
@@ -192,8 +228,13 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
       owner =
           find(owners, Traits<Record>::owner_id(record), prepared.owner_hash);
     }
-    if (was_stored && node.owner == owner) return;
-    if (was_stored) detach(owners, own.pool, ref);
+    const bool inactive = Traits<Record>::inactive(record);
+    const Ref old_owner = node.owner;
+    if (was_stored && old_owner == owner && was_inactive == inactive) return;
+    if (was_stored) {
+      unlink(Traits<Record>::ring(owners.pool.at(old_owner), was_inactive),
+             own.pool, ref);
+    }
     if (owner == kNoRef) {
       SERVICE_ASSERT(prepared.placeholder != nullptr,
                      "commit: an owner to create, but no placeholder");
@@ -201,7 +242,12 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
       owners.table.insert(prepared.owner_hash, owner);
       owners.pool.payload(owner) = std::move(prepared.placeholder);
     }
-    attach(owners.pool.at(owner).last_child, owner, own.pool, ref);
+    attach(Traits<Record>::ring(owners.pool.at(owner), inactive), owner,
+           own.pool, ref);
+    // Only now: the old owner may be the new one, in its other ring.
+    if (was_stored && old_owner != owner) release_if_unused(owners, old_owner);
+  } else {
+    own.pool.payload(ref) = std::move(prepared.payload);
   }
 }
 
@@ -470,7 +516,7 @@ std::string Store::check_invariants() const {
             findings.fail(name, " ", quote(id), ": placeholder with an owner");
         }
         if constexpr (requires { node.last_child; }) {
-          if (node.last_child == kNoRef)
+          if (rings_empty(node))
             findings.fail(name, " ", quote(id),
                           ": placeholder that no record names");
         }
@@ -487,30 +533,38 @@ std::string Store::check_invariants() const {
   check_kind(items_, "item", false);
 
   // 3 and 4: rings.
-  const auto check_rings = [&](const auto& owners, const auto& children,
-                               std::size_t child_kind, const char* name) {
-    owners.pool.for_each([&](Ref owner_ref) {
-      std::uint32_t previous_seq = 0;
-      std::size_t steps = 0;
-      for (RingCursor cursor(children.pool,
-                             owners.pool.at(owner_ref).last_child);
-           !cursor.done(); cursor.advance()) {
-        const auto& child = children.pool.at(cursor.ref());
-        const std::string_view id =
-            payload_id(children.pool.payload(cursor.ref()));
-        if (child.owner != owner_ref)
-          findings.fail(name, " ", quote(id), ": in a ring of another owner");
-        if (child.seq <= previous_seq)
-          findings.fail(name, " ", quote(id),
-                        ": ring out of first-store order");
-        previous_seq = child.seq;
-        ++in_rings[child_kind];
-        if (++steps > children.pool.size() || findings.any()) break;
-      }
-    });
+  const auto check_ring = [&](Ref owner_ref, Ref last, const auto& children,
+                              bool inactive, std::size_t child_kind,
+                              const char* name) {
+    std::uint32_t previous_seq = 0;
+    std::size_t steps = 0;
+    for (RingCursor cursor(children.pool, last); !cursor.done();
+         cursor.advance()) {
+      const auto& child = children.pool.at(cursor.ref());
+      const Payload& payload = children.pool.payload(cursor.ref());
+      const std::string_view id = payload_id(payload);
+      if (child.owner != owner_ref)
+        findings.fail(name, " ", quote(id), ": in a ring of another owner");
+      if (child.seq <= previous_seq)
+        findings.fail(name, " ", quote(id), ": ring out of first-store order");
+      using Child = std::remove_cvref_t<decltype(children)>;
+      if (Traits<typename Child::Stored>::inactive(payload) != inactive)
+        findings.fail(name, " ", quote(id), ": in the ring of the other flag");
+      previous_seq = child.seq;
+      ++in_rings[child_kind];
+      if (++steps > children.pool.size() || findings.any()) break;
+    }
   };
-  check_rings(recipients_, packages_, 1, "package");
-  check_rings(packages_, items_, 2, "item");
+  recipients_.pool.for_each([&](Ref ref) {
+    check_ring(ref, recipients_.pool.at(ref).last_child, packages_, false, 1,
+               "package");
+  });
+  packages_.pool.for_each([&](Ref ref) {
+    check_ring(ref, packages_.pool.at(ref).last_child, items_, false, 2,
+               "item");
+    check_ring(ref, packages_.pool.at(ref).last_inactive, items_, true, 2,
+               "item");
+  });
 
   const auto check_owned = [&](const auto& children, const auto& owners,
                                std::size_t child_kind, const char* name) {
@@ -561,7 +615,8 @@ std::string Store::dump() const {
     const auto& node = packages_.pool.at(ref);
     lines.push_back(head("package", packages_, ref) + " of " +
                     owner_of(recipients_, node.owner) + " [" +
-                    members(items_, node.last_child) + " ]");
+                    members(items_, node.last_child) + " ] inactive [" +
+                    members(items_, node.last_inactive) + " ]");
   });
   items_.pool.for_each([&](Ref ref) {
     const auto item = view<Item>(ref);

@@ -25,6 +25,7 @@ namespace service::internal {
 // One record kind: its nodes and the table that finds them by id.
 template <typename Record>
 struct Kind {
+  using Stored = Record;
   NodePool<Record> pool;
   IdTable table;
 };
@@ -92,7 +93,8 @@ class Store {
   void for_each_package_view(Ref recipient, Visitor&& visit) const;
 
   // Calls `visit(Ref, View<Item>&)` for each active item of package node
-  // `package`, in order; the view's package_id is left empty.
+  // `package`, in order; the view's package_id is left empty. Costs what
+  // the active items cost: inactive ones are not visited.
   template <typename Visitor>
   void for_each_active_item_of(Ref package, Visitor&& visit) const;
 
@@ -153,16 +155,18 @@ class Store {
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
 
-  // Puts child `ref` of `children` into the ring ending at `last` (an
+  // Puts child `ref` of `children` into the ring ending at `last_link` (an
   // owner's link) at its seq's place, with `owner_ref` as its owner.
   template <typename Record>
-  static void attach(Ref& last, Ref owner_ref, NodePool<Record>& children,
+  static void attach(Ref& last_link, Ref owner_ref, NodePool<Record>& children,
                      Ref ref) noexcept;
-  // Takes child `ref` out of its owner's ring; erases the owner when it is a
-  // placeholder left without records.
-  template <typename Owner, typename Record>
-  void detach(Kind<Owner>& owners, NodePool<Record>& children,
-              Ref ref) noexcept;
+  // Takes child `ref` out of the ring ending at `last_link`, which holds it.
+  template <typename Record>
+  static void unlink(Ref& last_link, NodePool<Record>& children,
+                     Ref ref) noexcept;
+  // Erases owner node `ref` when it is a placeholder that no record names.
+  template <typename Owner>
+  void release_if_unused(Kind<Owner>& owners, Ref ref) noexcept;
 
   // Invariants. For every kind K:
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
@@ -173,14 +177,17 @@ class Store {
   //     packages have placeholders: a placeholder holds an id that stored
   //     records of the kind below name as their owner, and nothing else
   //     (version 0, every field absent). It has no owner and a non-empty
-  //     ring, and is erased when its ring empties, so it exists exactly
+  //     ring, and is erased when its rings empty, so it exists exactly
   //     while some record names it.
   //  3. Every stored package and item has an owner node in the kind above,
   //     whose id is its recipient_id or package_id; inactive items too. It
   //     is in that owner's ring and no other, exactly once.
-  //  4. A ring runs through `next` from the head (last_child's next) to
-  //     last_child in strictly increasing seq: an owner's records in the
-  //     order each was first stored. Only stored nodes are in rings.
+  //  4. A ring runs through `next` from the head (its last node's next) to
+  //     its last node in strictly increasing seq: an owner's records in the
+  //     order each was first stored. Only stored nodes are in rings. A
+  //     recipient's ring (last_child) holds its packages; a package's
+  //     last_child ring holds its active items and its last_inactive ring
+  //     its inactive ones.
   //  5. References point into the pool of the kind they name; a pool never
   //     moves a node, so they stay valid until the node is released, which
   //     happens only to a placeholder whose ring emptied (2).
@@ -251,7 +258,7 @@ void Store::for_each_active_item_of(Ref package, Visitor&& visit) const {
   for (RingCursor cursor(items_.pool, packages_.pool.at(package).last_child);
        !cursor.done(); cursor.advance()) {
     auto item = view<Item>(cursor.ref());
-    if (value_of<&Item::active>(item)) visit(cursor.ref(), item);
+    visit(cursor.ref(), item);
   }
 }
 
@@ -303,11 +310,9 @@ void Store::for_each_active_item(Ref recipient, Visitor&& visit) const {
   const auto visit_next = [&](Cursor& cursor) {
     const Ref ref = cursor.next;
     auto item = view<Item>(ref);
-    if (value_of<&Item::active>(item)) {
-      value_of<&Item::package_id>(item) =
-          payload_id(packages_.pool.payload(items_.pool.at(ref).owner));
-      visit(ref, item);
-    }
+    value_of<&Item::package_id>(item) =
+        payload_id(packages_.pool.payload(items_.pool.at(ref).owner));
+    visit(ref, item);
     if (cursor.next == cursor.last) return false;
     cursor.next = items_.pool.at(ref).next;
     return true;

@@ -43,7 +43,10 @@ struct Node<Package> {
   std::uint32_t seq = 0;
   Ref owner = kNoRef;       // its recipient's node
   Ref next = kNoRef;        // the next package of that recipient's ring
-  Ref last_child = kNoRef;  // the last of its items' ring
+  Ref last_child = kNoRef;  // the last of its active items' ring
+  // Inactive items have a ring of their own, so that reads of a package's
+  // active items never step over inactive ones.
+  Ref last_inactive = kNoRef;  // the last of its inactive items' ring
 };
 
 template <>
@@ -55,7 +58,7 @@ struct Node<Item> {
 
 // Links are what every record pays for beside its payload: keep them tight.
 static_assert(sizeof(Node<Recipient>) == 2 * sizeof(Ref));
-static_assert(sizeof(Node<Package>) == 4 * sizeof(Ref));
+static_assert(sizeof(Node<Package>) == 5 * sizeof(Ref));
 static_assert(sizeof(Node<Item>) == 3 * sizeof(Ref));
 
 // Nodes of kind Record in chunks of fixed size, so that a node never moves
