@@ -70,6 +70,44 @@ Store::Store() {
   key_.k1 = word();
 }
 
+namespace {
+
+template <typename Record, typename HashOf>
+Kind<Record> copy_kind(const Kind<Record>& source, HashOf&& hash_of) {
+  return Kind<Record>{NodePool<Record>(source.pool),
+                      IdTable(source.table, hash_of)};
+}
+
+}  // namespace
+
+Store::Store(const Store& other)
+    : key_(other.key_),
+      recipients_(
+          copy_kind(other.recipients_,
+                    [&](Ref r) { return hash_of(other.recipients_, r); })),
+      packages_(copy_kind(other.packages_,
+                          [&](Ref r) { return hash_of(other.packages_, r); })),
+      items_(copy_kind(other.items_,
+                       [&](Ref r) { return hash_of(other.items_, r); })),
+      last_seq_(other.last_seq_),
+      extra_lists_(other.extra_lists_) {}
+
+void Store::give_back_room() noexcept {
+  const auto give_back = [this](auto& own) {
+    if (own.pool.worth_trimming()) own.pool.trim();
+    if (own.table.oversized()) {
+      try {
+        own.table.shrink([&](Ref r) { return hash_of(own, r); });
+      } catch (const std::bad_alloc&) {
+        // The room stays; the next write tries again.
+      }
+    }
+  };
+  give_back(recipients_);
+  give_back(packages_);
+  give_back(items_);
+}
+
 template <typename Record>
 auto& Store::kind() noexcept {
   if constexpr (std::is_same_v<Record, Recipient>) {
@@ -253,6 +291,7 @@ UpsertOutcome Store::upsert(const Record& record,
   }
   // Nothing below throws.
   commit(record, prepared);
+  give_back_room();
   return Updated{new_version};
 }
 
@@ -336,9 +375,16 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           prepared.push_back(prepare(write.record, new_version, hash, ref,
                                      /*settled=*/false,
                                      /*first_in_batch=*/!previous));
-          ++room[writes[index].index()];
+          // Room only for nodes the batch may create, so that a batch of
+          // updates costs its writes whatever the store holds: the record's
+          // own when no node has its id (a placeholder found now may be
+          // erased by an earlier write), its owner's when a placeholder may
+          // be needed.
+          if (!previous && (ref == kNoRef || own.pool.at(ref).seq == 0)) {
+            ++room[writes[index].index()];
+          }
           if constexpr (Traits<Record>::kOwned) {
-            ++room[writes[index].index() - 1];
+            if (prepared.back().placeholder) ++room[writes[index].index() - 1];
           }
         },
         writes[index]);
@@ -362,6 +408,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         [&](const auto& write) { commit(write.record, prepared[index]); },
         writes[index]);
   }
+  give_back_room();
   return applied;
 }
 

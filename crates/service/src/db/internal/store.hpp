@@ -55,7 +55,9 @@ class Store {
  public:
   // A store with a fresh random key. Throws what std::random_device throws.
   Store();
-  Store(const Store&) = default;
+  // The same records under the same key, in only the room they need.
+  // Throws std::bad_alloc.
+  Store(const Store& other);
   Store& operator=(const Store&) = delete;
   ~Store() = default;
 
@@ -105,6 +107,20 @@ class Store {
   template <typename Record>
   void set_version(std::string_view id, std::int64_t version);
 
+  // For tests: the room each kind holds, in id-table slots and pool chunks
+  // (recipients, packages, items).
+  struct Room {
+    std::array<std::size_t, 3> table_slots{};
+    std::array<std::size_t, 3> pool_chunks{};
+    bool operator==(const Room&) const = default;
+  };
+  [[nodiscard]] Room room() const noexcept {
+    return {{recipients_.table.capacity(), packages_.table.capacity(),
+             items_.table.capacity()},
+            {recipients_.pool.chunk_count(), packages_.pool.chunk_count(),
+             items_.pool.chunk_count()}};
+  }
+
   // For tests: one line per node of every kind, sorted.
   [[nodiscard]] std::string dump() const;
   [[nodiscard]] std::size_t node_count() const noexcept {
@@ -135,6 +151,10 @@ class Store {
                                  bool first_in_batch) const;
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
+
+  // Gives back table and pool room that the records have fallen far below,
+  // where that is cheap; a failed allocation only keeps the room.
+  void give_back_room() noexcept;
 
   // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
   template <typename Record>
