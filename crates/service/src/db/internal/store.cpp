@@ -90,6 +90,7 @@ Store::Store(const Store& other)
       items_(copy_kind(other.items_,
                        [&](Ref r) { return hash_of(other.items_, r); })),
       last_seq_(other.last_seq_),
+      seq_limit_(other.seq_limit_),
       extra_lists_(other.extra_lists_) {}
 
 void Store::give_back_room() noexcept {
@@ -272,7 +273,7 @@ UpsertOutcome Store::upsert(const Record& record,
     const std::int64_t actual = payload_version(own.pool.at(ref).payload);
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
-  } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
+  } else if (last_seq_ == seq_limit_) {
     throw std::length_error("repository: too many records");
   }
   Prepared prepared = prepare(record, new_version, hash, ref,
@@ -390,7 +391,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         writes[index]);
     if (conflict) return *conflict;
   }
-  if (first_stores > std::numeric_limits<std::uint32_t>::max() - last_seq_) {
+  if (first_stores > seq_limit_ - last_seq_) {
     throw std::length_error("repository: too many records");
   }
   recipients_.pool.reserve(room[0]);
@@ -511,16 +512,22 @@ std::string Store::check_invariants() const {
       findings.fail(name, ": table holds ", own.table.size(), " entries, pool ",
                     own.pool.size(), " nodes");
     own.table.for_each([&](Ref ref) {
+      if (!own.pool.holds(ref)) {
+        findings.fail(name, ": table entry ", ref, " names no node in use");
+        return;
+      }
       const Node& node = own.pool.at(ref);
-      if (node.payload == nullptr)
-        findings.fail(name, ": table entry ", ref, " names a free node");
-      if (node.payload == nullptr) return;
       const std::string_view id = payload_id(node.payload);
       const std::uint64_t hash = hash_id(key_, id);
       if (!own.table.reachable(ref, hash))
         findings.fail(name, " ", quote(id), ": not where probing finds it");
-      if (find(own, id, hash) != ref)
-        findings.fail(name, " ", quote(id), ": stored twice");
+    });
+    // Each node is what a lookup of its id finds: none is missing from the
+    // table, and no two share an id.
+    own.pool.for_each([&](Ref ref, const Node& node) {
+      const std::string_view id = payload_id(node.payload);
+      if (find(own, id, hash_id(key_, id)) != ref)
+        findings.fail(name, " ", quote(id), ": not found under its id");
     });
     own.pool.for_each([&](Ref, const Node& node) {
       const std::string_view id = payload_id(node.payload);
@@ -552,11 +559,25 @@ std::string Store::check_invariants() const {
   const auto check_rings = [&](const auto& owners, const auto& children,
                                std::size_t child_kind, const char* name) {
     owners.pool.for_each([&](Ref owner_ref, const Node& owner) {
+      if (owner.last_child == kNoRef) return;
+      // The walk trusts no reference: each is checked before it is
+      // followed (5), and a ring that never comes back to its last record is
+      // cut off after as many steps as there are records.
+      if (!children.pool.holds(owner.last_child)) {
+        findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                      ": the ring's last is no ", name);
+        return;
+      }
       std::uint32_t previous_seq = 0;
       std::size_t steps = 0;
-      for (RingCursor cursor(children.pool, owner); !cursor.done();
-           cursor.advance()) {
-        const Node& child = cursor.node();
+      Ref ref = children.pool.at(owner.last_child).next;
+      while (!findings.any()) {
+        if (!children.pool.holds(ref)) {
+          findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                        ": the ring leads to no ", name);
+          return;
+        }
+        const Node& child = children.pool.at(ref);
         if (child.owner != owner_ref)
           findings.fail(name, " ", quote(payload_id(child.payload)),
                         ": in a ring of another owner");
@@ -565,7 +586,13 @@ std::string Store::check_invariants() const {
                         ": ring out of first-store order");
         previous_seq = child.seq;
         ++in_rings[child_kind];
-        if (++steps > children.pool.size() || findings.any()) break;
+        if (ref == owner.last_child) return;
+        if (++steps > children.pool.size()) {
+          findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                        ": the ring never comes back to its last");
+          return;
+        }
+        ref = child.next;
       }
     });
   };
@@ -578,7 +605,7 @@ std::string Store::check_invariants() const {
     children.pool.for_each([&](Ref, const Node& node) {
       if (node.seq == 0) return;
       ++stored;
-      if (node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr)
+      if (!owners.pool.holds(node.owner))
         findings.fail(name, " ", quote(payload_id(node.payload)),
                       ": stored without an owner");
     });

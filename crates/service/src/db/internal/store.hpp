@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,8 @@ class Store {
   void detach(Kind<Owner>& owners, NodePool<Record>& children,
               Ref ref) noexcept;
 
+  friend struct StoreTestPeer;  // plants broken invariants in tests
+
   // Invariants. For every kind K:
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
   //     id its payload starts with, at a slot probing for that id's hash
@@ -194,6 +197,8 @@ class Store {
   Kind<Package> packages_;
   Kind<Item> items_;
   std::uint32_t last_seq_ = 0;  // the seq of the latest first store
+  // The last seq that may be given; tests lower it to reach the limit.
+  std::uint32_t seq_limit_ = std::numeric_limits<std::uint32_t>::max();
   std::unordered_map<std::string, std::vector<ExtraEntry>> extra_lists_;
 };
 

@@ -20,6 +20,9 @@
 
 namespace service::internal {
 
+// Defined by the tests alone, to reach the members of a Store and its pools.
+struct StoreTestPeer;
+
 // A node's place in its pool. kNoRef names no node.
 using Ref = std::uint32_t;
 inline constexpr Ref kNoRef = 0;
@@ -56,6 +59,7 @@ class NodePool {
     end_ = other.end_;
     free_ = other.free_;
     free_count_ = other.free_count_;
+    max_chunks_ = other.max_chunks_;
     for (Ref ref = 1; ref < end_; ++ref) {
       const Node& source = other.at(ref);
       Node& target = at(ref);
@@ -76,7 +80,8 @@ class NodePool {
         end_(std::exchange(other.end_, 1)),
         free_(std::exchange(other.free_, kNoRef)),
         free_count_(std::exchange(other.free_count_, 0)),
-        free_at_last_trim_(std::exchange(other.free_at_last_trim_, 0)) {}
+        free_at_last_trim_(std::exchange(other.free_at_last_trim_, 0)),
+        max_chunks_(other.max_chunks_) {}
   NodePool& operator=(NodePool&&) = delete;
   ~NodePool() = default;
 
@@ -98,7 +103,7 @@ class NodePool {
     while (free_count_ +
                std::max(chunks_.size() * kChunkSize, std::size_t{end_}) - end_ <
            count) {
-      if (chunks_.size() >= kMaxChunks) {
+      if (chunks_.size() >= max_chunks_) {
         throw std::length_error("repository: too many records of one kind");
       }
       auto chunk = std::make_unique<Node[]>(kChunkSize);
@@ -131,6 +136,15 @@ class NodePool {
     node = Node{.next = free_};
     free_ = ref;
     ++free_count_;
+  }
+
+  // Whether `ref` names a node in use. Unlike at(), any value may be asked
+  // about, so that the invariant checker can test references it does not
+  // trust.
+  [[nodiscard]] bool holds(Ref ref) const noexcept {
+    return ref != kNoRef && ref < end_ &&
+           chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)].payload !=
+               nullptr;
   }
 
   // Calls `visit(Ref, const Node&)` for every node in use.
@@ -205,6 +219,10 @@ class NodePool {
   Ref free_ = kNoRef;
   std::size_t free_count_ = 0;
   std::size_t free_at_last_trim_ = 0;
+  // The most chunks to hold; tests lower it to reach the limit.
+  std::size_t max_chunks_ = kMaxChunks;
+
+  friend struct StoreTestPeer;
 };
 
 // Maps ids to node references. Each slot holds a tag byte (0 when empty,
