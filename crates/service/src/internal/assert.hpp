@@ -34,7 +34,6 @@ namespace service::internal {
 #else
 #define SERVICE_ASSERTIONS_ENABLED 0
 // Still compiled, so that a check cannot rot, but never evaluated.
-#define SERVICE_ASSERT(condition, message)                  \
-  (static_cast<void>(sizeof(static_cast<bool>(condition))), \
-   static_cast<void>(sizeof(message)))
+#define SERVICE_ASSERT(condition, message) \
+  static_cast<void>(sizeof(static_cast<bool>(condition)) + sizeof(message))
 #endif

@@ -97,6 +97,45 @@ Store::Store() {
   key_.k1 = word();
 }
 
+namespace {
+
+template <typename Record, typename HashOf>
+Kind<Record> copy_kind(const Kind<Record>& source, HashOf&& hash_of) {
+  return Kind<Record>{NodePool<Record>(source.pool),
+                      IdTable(source.table, hash_of)};
+}
+
+}  // namespace
+
+Store::Store(const Store& other)
+    : key_(other.key_),
+      recipients_(
+          copy_kind(other.recipients_,
+                    [&](Ref r) { return hash_of(other.recipients_, r); })),
+      packages_(copy_kind(other.packages_,
+                          [&](Ref r) { return hash_of(other.packages_, r); })),
+      items_(copy_kind(other.items_,
+                       [&](Ref r) { return hash_of(other.items_, r); })),
+      last_seq_(other.last_seq_),
+      seq_limit_(other.seq_limit_),
+      extra_lists_(other.extra_lists_) {}
+
+void Store::give_back_room() noexcept {
+  const auto give_back = [this](auto& own) {
+    if (own.pool.worth_trimming()) own.pool.trim();
+    if (own.table.oversized()) {
+      try {
+        own.table.shrink([&](Ref r) { return hash_of(own, r); });
+      } catch (const std::bad_alloc&) {
+        // The room stays; the next write tries again.
+      }
+    }
+  };
+  give_back(recipients_);
+  give_back(packages_);
+  give_back(items_);
+}
+
 template <typename Record>
 Ref Store::find(const Kind<Record>& kind, std::string_view id,
                 std::uint64_t hash) const noexcept {
@@ -263,7 +302,7 @@ UpsertOutcome Store::upsert(const Record& record,
     const std::int64_t actual = payload_version(own.pool.payload(ref));
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
-  } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
+  } else if (last_seq_ == seq_limit_) {
     throw std::length_error("repository: too many records");
   }
   Prepared prepared = prepare(record, new_version, hash, ref,
@@ -282,6 +321,7 @@ UpsertOutcome Store::upsert(const Record& record,
   }
   // Nothing below throws.
   commit(record, prepared);
+  give_back_room();
   return Updated{new_version};
 }
 
@@ -365,15 +405,22 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           prepared.push_back(prepare(write.record, new_version, hash, ref,
                                      /*settled=*/false,
                                      /*first_in_batch=*/!previous));
-          ++room[writes[index].index()];
+          // Room only for nodes the batch may create, so that a batch of
+          // updates costs its writes whatever the store holds: the record's
+          // own when no node has its id (a placeholder found now may be
+          // erased by an earlier write), its owner's when a placeholder may
+          // be needed.
+          if (!previous && (ref == kNoRef || own.pool.at(ref).seq == 0)) {
+            ++room[writes[index].index()];
+          }
           if constexpr (Traits<Record>::kOwned) {
-            ++room[writes[index].index() - 1];
+            if (prepared.back().placeholder) ++room[writes[index].index() - 1];
           }
         },
         writes[index]);
     if (conflict) return *conflict;
   }
-  if (first_stores > std::numeric_limits<std::uint32_t>::max() - last_seq_) {
+  if (first_stores > seq_limit_ - last_seq_) {
     throw std::length_error("repository: too many records");
   }
   recipients_.pool.reserve(room[0]);
@@ -391,6 +438,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         [&](const auto& write) { commit(write.record, prepared[index]); },
         writes[index]);
   }
+  give_back_room();
   return applied;
 }
 
@@ -491,15 +539,21 @@ std::string Store::check_invariants() const {
       findings.fail(name, ": table holds ", own.table.size(), " entries, pool ",
                     own.pool.size(), " nodes");
     own.table.for_each([&](Ref ref) {
-      if (own.pool.payload(ref) == nullptr)
-        findings.fail(name, ": table entry ", ref, " names a free node");
-      if (own.pool.payload(ref) == nullptr) return;
+      if (!own.pool.holds(ref)) {
+        findings.fail(name, ": table entry ", ref, " names no node in use");
+        return;
+      }
       const std::string_view id = payload_id(own.pool.payload(ref));
       const std::uint64_t hash = hash_id(key_, id);
       if (!own.table.reachable(ref, hash))
         findings.fail(name, " ", quote(id), ": not where probing finds it");
-      if (find(own, id, hash) != ref)
-        findings.fail(name, " ", quote(id), ": stored twice");
+    });
+    // Each node is what a lookup of its id finds: none is missing from the
+    // table, and no two share an id.
+    own.pool.for_each([&](Ref ref) {
+      const std::string_view id = payload_id(own.pool.payload(ref));
+      if (find(own, id, hash_id(key_, id)) != ref)
+        findings.fail(name, " ", quote(id), ": not found under its id");
     });
     own.pool.for_each([&](Ref ref) {
       const auto& node = own.pool.at(ref);
@@ -532,38 +586,59 @@ std::string Store::check_invariants() const {
   check_kind(packages_, "package", true);
   check_kind(items_, "item", false);
 
-  // 3 and 4: rings.
-  const auto check_ring = [&](Ref owner_ref, Ref last, const auto& children,
-                              bool inactive, std::size_t child_kind,
-                              const char* name) {
+  // 3 and 4: rings. The walk trusts no reference: each is checked before it
+  // is followed (5), and a ring that never comes back to its last record is
+  // cut off after as many steps as there are records.
+  const auto check_ring = [&](const auto& owners, Ref owner_ref, Ref last,
+                              const auto& children, bool inactive,
+                              std::size_t child_kind, const char* name) {
+    if (last == kNoRef) return;
+    const std::string_view owner_id =
+        payload_id(owners.pool.payload(owner_ref));
+    if (!children.pool.holds(last)) {
+      findings.fail(name, "s of ", quote(owner_id), ": the ring's last is no ",
+                    name);
+      return;
+    }
+    using Child = typename std::remove_cvref_t<decltype(children)>::Stored;
     std::uint32_t previous_seq = 0;
     std::size_t steps = 0;
-    for (RingCursor cursor(children.pool, last); !cursor.done();
-         cursor.advance()) {
-      const auto& child = children.pool.at(cursor.ref());
-      const Payload& payload = children.pool.payload(cursor.ref());
+    Ref ref = children.pool.at(last).next;
+    while (!findings.any()) {
+      if (!children.pool.holds(ref)) {
+        findings.fail(name, "s of ", quote(owner_id), ": the ring leads to no ",
+                      name);
+        return;
+      }
+      const auto& child = children.pool.at(ref);
+      const Payload& payload = children.pool.payload(ref);
       const std::string_view id = payload_id(payload);
       if (child.owner != owner_ref)
         findings.fail(name, " ", quote(id), ": in a ring of another owner");
       if (child.seq <= previous_seq)
         findings.fail(name, " ", quote(id), ": ring out of first-store order");
-      using Child = std::remove_cvref_t<decltype(children)>;
-      if (Traits<typename Child::Stored>::inactive(payload) != inactive)
+      if (Traits<Child>::inactive(payload) != inactive)
         findings.fail(name, " ", quote(id), ": in the ring of the other flag");
       previous_seq = child.seq;
       ++in_rings[child_kind];
-      if (++steps > children.pool.size() || findings.any()) break;
+      if (ref == last) return;
+      if (++steps > children.pool.size()) {
+        findings.fail(name, "s of ", quote(owner_id),
+                      ": the ring never comes back to its last");
+        return;
+      }
+      ref = child.next;
     }
   };
   recipients_.pool.for_each([&](Ref ref) {
-    check_ring(ref, recipients_.pool.at(ref).last_child, packages_, false, 1,
-               "package");
+    check_ring(recipients_, ref, recipients_.pool.at(ref).last_child, packages_,
+               false, 1, "package");
   });
   packages_.pool.for_each([&](Ref ref) {
-    check_ring(ref, packages_.pool.at(ref).last_child, items_, false, 2,
-               "item");
-    check_ring(ref, packages_.pool.at(ref).last_inactive, items_, true, 2,
-               "item");
+    check_ring(packages_, ref, packages_.pool.at(ref).last_child, items_, false,
+               2, "item");
+    check_ring(packages_, ref, packages_.pool.at(ref).last_inactive, items_,
+               true, 2, "item");
   });
 
   const auto check_owned = [&](const auto& children, const auto& owners,
@@ -573,7 +648,7 @@ std::string Store::check_invariants() const {
       const auto& node = children.pool.at(ref);
       if (node.seq == 0) return;
       ++stored;
-      if (node.owner == kNoRef || owners.pool.payload(node.owner) == nullptr)
+      if (!owners.pool.holds(node.owner))
         findings.fail(name, " ", quote(payload_id(children.pool.payload(ref))),
                       ": stored without an owner");
     });

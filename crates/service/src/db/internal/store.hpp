@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,9 @@ class Store {
  public:
   // A store with a fresh random key. Throws what std::random_device throws.
   Store();
-  Store(const Store&) = default;
+  // The same records under the same key, in only the room they need.
+  // Throws std::bad_alloc.
+  Store(const Store& other);
   Store& operator=(const Store&) = delete;
   ~Store() = default;
 
@@ -114,6 +117,20 @@ class Store {
   template <typename Record>
   void set_version(std::string_view id, std::int64_t version);
 
+  // For tests: the room each kind holds, in id-table slots and pool chunks
+  // (recipients, packages, items).
+  struct Room {
+    std::array<std::size_t, 3> table_slots{};
+    std::array<std::size_t, 3> pool_chunks{};
+    bool operator==(const Room&) const = default;
+  };
+  [[nodiscard]] Room room() const noexcept {
+    return {{recipients_.table.capacity(), packages_.table.capacity(),
+             items_.table.capacity()},
+            {recipients_.pool.chunk_count(), packages_.pool.chunk_count(),
+             items_.pool.chunk_count()}};
+  }
+
   // For tests: one line per node of every kind, sorted.
   [[nodiscard]] std::string dump() const;
   [[nodiscard]] std::size_t node_count() const noexcept {
@@ -155,6 +172,10 @@ class Store {
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
 
+  // Gives back table and pool room that the records have fallen far below,
+  // where that is cheap; a failed allocation only keeps the room.
+  void give_back_room() noexcept;
+
   // Puts child `ref` of `children` into the ring ending at `last_link` (an
   // owner's link) at its seq's place, with `owner_ref` as its owner.
   template <typename Record>
@@ -167,6 +188,8 @@ class Store {
   // Erases owner node `ref` when it is a placeholder that no record names.
   template <typename Owner>
   void release_if_unused(Kind<Owner>& owners, Ref ref) noexcept;
+
+  friend struct StoreTestPeer;  // plants broken invariants in tests
 
   // Invariants. For every kind K:
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
@@ -199,6 +222,8 @@ class Store {
   Kind<Package> packages_;
   Kind<Item> items_;
   std::uint32_t last_seq_ = 0;  // the seq of the latest first store
+  // The last seq that may be given; tests lower it to reach the limit.
+  std::uint32_t seq_limit_ = std::numeric_limits<std::uint32_t>::max();
   std::unordered_map<std::string, std::vector<ExtraEntry>> extra_lists_;
 };
 

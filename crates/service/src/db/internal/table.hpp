@@ -21,6 +21,9 @@
 
 namespace service::internal {
 
+// Defined by the tests alone, to reach the members of a Store and its pools.
+struct StoreTestPeer;
+
 // A node's place in its pool. kNoRef names no node.
 using Ref = std::uint32_t;
 inline constexpr Ref kNoRef = 0;
@@ -72,17 +75,22 @@ class NodePool {
   using Links = Node<Record>;
 
   NodePool() = default;
+  // Copies the nodes in use and the free ones among them, so that every
+  // reference names the same record in the copy; chunks past the last node
+  // handed out are not copied.
   NodePool(const NodePool& other) : NodePool() {
     // Delegation makes this object complete first, so that the destructor
     // frees what was copied when a later copy throws.
-    chunks_.reserve(other.chunks_.size());
-    for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
+    const std::size_t chunks = chunks_for(other.end_);
+    chunks_.reserve(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
       chunks_.push_back(std::make_unique<Chunk>());
       chunks_.back()->links = other.chunks_[c]->links;
     }
     end_ = other.end_;
     free_ = other.free_;
     free_count_ = other.free_count_;
+    max_chunks_ = other.max_chunks_;
     for (Ref ref = 1; ref < end_; ++ref) {
       const Payload& source = other.payload(ref);
       if (source != nullptr) {
@@ -98,7 +106,9 @@ class NodePool {
       : chunks_(std::move(other.chunks_)),
         end_(std::exchange(other.end_, 1)),
         free_(std::exchange(other.free_, kNoRef)),
-        free_count_(std::exchange(other.free_count_, 0)) {}
+        free_count_(std::exchange(other.free_count_, 0)),
+        free_at_last_trim_(std::exchange(other.free_at_last_trim_, 0)),
+        max_chunks_(other.max_chunks_) {}
   NodePool& operator=(NodePool&&) = delete;
   ~NodePool() = default;
 
@@ -131,7 +141,7 @@ class NodePool {
     while (free_count_ +
                std::max(chunks_.size() * kChunkSize, std::size_t{end_}) - end_ <
            count) {
-      if (chunks_.size() >= kMaxChunks) {
+      if (chunks_.size() >= max_chunks_) {
         throw std::length_error("repository: too many records of one kind");
       }
       auto chunk = std::make_unique<Chunk>();
@@ -166,6 +176,15 @@ class NodePool {
     ++free_count_;
   }
 
+  // Whether `ref` names a node in use. Unlike at(), any value may be asked
+  // about, so that the invariant checker can test references it does not
+  // trust.
+  [[nodiscard]] bool holds(Ref ref) const noexcept {
+    return ref != kNoRef && ref < end_ &&
+           chunks_[ref >> kChunkBits]->payloads[ref & (kChunkSize - 1)] !=
+               nullptr;
+  }
+
   // Calls `visit(Ref)` for every node in use.
   template <typename Visitor>
   void for_each(Visitor&& visit) const {
@@ -178,9 +197,56 @@ class NodePool {
     return end_ - 1 - free_count_;
   }
 
+  // Whether trim() may give back chunks: most nodes handed out are free
+  // again, and twice as many as when trim() last looked, so that the
+  // looking costs O(1) a release, amortised.
+  [[nodiscard]] bool worth_trimming() const noexcept {
+    return free_count_ > 2 * size() + kChunkSize &&
+           free_count_ >= 2 * free_at_last_trim_;
+  }
+
+  // Gives back the chunks past the last node in use. Costs O(nodes handed
+  // out).
+  void trim() noexcept {
+    free_at_last_trim_ = free_count_;
+    Ref end = end_;
+    while (end > 1 && payload(end - 1) == nullptr) --end;
+    const std::size_t chunks = chunks_for(end);
+    if (chunks >= chunks_.size()) return;
+    // The free list keeps only the nodes below the new end.
+    Ref kept = kNoRef;
+    std::size_t kept_count = 0;
+    for (Ref ref = free_; ref != kNoRef;) {
+      const Ref next = at(ref).seq;
+      if (ref < end) {
+        at(ref).seq = kept;
+        kept = ref;
+        ++kept_count;
+      }
+      ref = next;
+    }
+    free_ = kept;
+    free_count_ = kept_count;
+    free_at_last_trim_ = kept_count;
+    end_ = end;
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks),
+                  chunks_.end());
+  }
+
+  // The chunks held, for tests.
+  [[nodiscard]] std::size_t chunk_count() const noexcept {
+    return chunks_.size();
+  }
+
  private:
   static constexpr unsigned kChunkBits = 10;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+
+  // The chunks that references below `end` lie in; none when no reference
+  // was handed out.
+  static std::size_t chunks_for(Ref end) noexcept {
+    return end <= 1 ? 0 : ((std::size_t{end} - 1) >> kChunkBits) + 1;
+  }
   // One chunk short of the whole 32-bit range, so that `end_` never wraps.
   static constexpr std::size_t kMaxChunks =
       (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize - 1;
@@ -195,6 +261,11 @@ class NodePool {
   Ref end_ = 1;  // the first reference never handed out
   Ref free_ = kNoRef;
   std::size_t free_count_ = 0;
+  std::size_t free_at_last_trim_ = 0;
+  // The most chunks to hold; tests lower it to reach the limit.
+  std::size_t max_chunks_ = kMaxChunks;
+
+  friend struct StoreTestPeer;
 };
 
 // Maps ids to node references. Each slot holds a tag byte (0 when empty,
@@ -210,6 +281,16 @@ class IdTable {
         refs_(copy_array(other.refs_, other.capacity_)),
         capacity_(other.capacity_),
         size_(other.size_) {}
+  // A copy with room for `other`'s entries only: rehashed when `other` is
+  // larger than its entries need, else copied as it is.
+  template <typename HashOf>
+  IdTable(const IdTable& other, HashOf&& hash_of)
+      : IdTable(other.capacity_ > capacity_for(other.size_) ? IdTable()
+                                                            : IdTable(other)) {
+    if (capacity_ == 0 && other.size_ != 0) {
+      rehash_from(other, capacity_for(other.size_), hash_of);
+    }
+  }
   IdTable& operator=(const IdTable&) = delete;
   IdTable(IdTable&& other) noexcept
       : tags_(std::move(other.tags_)),
@@ -237,19 +318,24 @@ class IdTable {
   template <typename HashOf>
   void reserve(std::size_t count, HashOf&& hash_of) {
     const std::size_t needed = size_ + count;
-    if (needed <= capacity_ / 4 * 3 && capacity_ != 0) return;
-    std::size_t capacity = capacity_ == 0 ? 8 : capacity_;
+    if (count == 0 || (needed <= capacity_ / 4 * 3 && capacity_ != 0)) return;
+    std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
     while (needed > capacity / 4 * 3) capacity *= 2;
-    IdTable grown;
-    grown.tags_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed
-    grown.refs_ = std::make_unique_for_overwrite<Ref[]>(capacity);
-    grown.capacity_ = capacity;
-    for (std::size_t slot = 0; slot < capacity_; ++slot) {
-      if (tags_[slot] != 0) grown.insert(hash_of(refs_[slot]), refs_[slot]);
-    }
-    tags_ = std::move(grown.tags_);
-    refs_ = std::move(grown.refs_);
-    capacity_ = capacity;
+    rehash_from(*this, capacity, hash_of);
+  }
+
+  // Whether the table is far larger than its entries need (three sixteenths
+  // full or less), so that shrink() is worth its rehash.
+  [[nodiscard]] bool oversized() const noexcept {
+    return capacity_ > kMinCapacity && size_ * 16 <= capacity_ * 3;
+  }
+
+  // Rehashes into twice the room its entries need, so that a few inserts
+  // do not grow it again. Throws std::bad_alloc; the
+  // table is then unchanged.
+  template <typename HashOf>
+  void shrink(HashOf&& hash_of) {
+    rehash_from(*this, 2 * capacity_for(size_), hash_of);
   }
 
   // REQUIRES: room was reserved, and no entry has the same id.
@@ -309,6 +395,38 @@ class IdTable {
   }
 
  private:
+  static constexpr std::size_t kMinCapacity = 8;
+
+  // The least capacity that holds `count` entries at most three quarters
+  // full.
+  static std::size_t capacity_for(std::size_t count) noexcept {
+    std::size_t capacity = kMinCapacity;
+    while (count > capacity / 4 * 3) capacity *= 2;
+    return capacity;
+  }
+
+  // Makes this table `source`'s entries at `capacity`, which holds them.
+  // Throws std::bad_alloc; this table is then unchanged.
+  template <typename HashOf>
+  void rehash_from(const IdTable& source, std::size_t capacity,
+                   HashOf&& hash_of) {
+    SERVICE_ASSERT(source.size_ <= capacity / 4 * 3,
+                   "IdTable::rehash_from: capacity too small");
+    IdTable grown;
+    grown.tags_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed
+    grown.refs_ = std::make_unique_for_overwrite<Ref[]>(capacity);
+    grown.capacity_ = capacity;
+    for (std::size_t slot = 0; slot < source.capacity_; ++slot) {
+      if (source.tags_[slot] != 0) {
+        grown.insert(hash_of(source.refs_[slot]), source.refs_[slot]);
+      }
+    }
+    tags_ = std::move(grown.tags_);
+    refs_ = std::move(grown.refs_);
+    capacity_ = capacity;
+    size_ = grown.size_;
+  }
+
   static std::uint8_t tag_of(std::uint64_t hash) noexcept {
     return static_cast<std::uint8_t>(0x80U | (hash >> 57));
   }
