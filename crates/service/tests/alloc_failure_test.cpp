@@ -1,7 +1,10 @@
 // Makes the 1st, then the 2nd, ... allocation inside each operation throw
 // std::bad_alloc until the operation completes, and checks after every failed
 // attempt that the repository is exactly as it was. This program replaces the
-// global operator new to do so, which is why it stands apart.
+// global operator new to do so, which is why it stands apart; it also counts
+// the heap bytes in use, to check what erased records keep.
+
+#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +31,32 @@ using testing_support::numbered;
 // The allocation countdown: negative means no allocation fails.
 std::int64_t allocations_before_failure = -1;
 
+// Bytes in use through operator new, as malloc counts them (its rounding
+// included). The tests run on one thread.
+std::int64_t bytes_in_use = 0;
+
 bool next_allocation_fails() noexcept {
   if (allocations_before_failure < 0) return false;
   return allocations_before_failure-- == 0;
 }
 
+void* counted(void* memory) noexcept {
+  if (memory != nullptr) {
+    bytes_in_use += static_cast<std::int64_t>(malloc_usable_size(memory));
+  }
+  return memory;
+}
+
+void release(void* memory) noexcept {
+  if (memory != nullptr) {
+    bytes_in_use -= static_cast<std::int64_t>(malloc_usable_size(memory));
+  }
+  std::free(memory);
+}
+
 void* allocate(std::size_t size) {
   if (next_allocation_fails()) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  if (void* memory = counted(std::malloc(size == 0 ? 1 : size))) return memory;
   throw std::bad_alloc();
 }
 
@@ -44,7 +65,7 @@ void* allocate(std::size_t size, std::align_val_t alignment) {
   const auto align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
   if (void* memory =
-          std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
+          counted(std::aligned_alloc(align, rounded == 0 ? align : rounded))) {
     return memory;
   }
   throw std::bad_alloc();
@@ -62,35 +83,33 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (next_allocation_fails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return counted(std::malloc(size == 0 ? 1 : size));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (next_allocation_fails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return counted(std::malloc(size == 0 ? 1 : size));
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
 void operator delete(void* memory, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
 
 namespace service {
@@ -110,7 +129,8 @@ const std::vector<std::string> kRecipientIds = {
     L("r1"), L("r2"), L("r3"), L("ghost"), L("ghost2"), L("missing")};
 
 // r1 holds p1 (with a status) and p2; r2 holds p3; "ghost" and "nowhere" are
-// named by records but not stored themselves.
+// named by records but not stored themselves. "i-gone" was erased, and so
+// was "p-erased", whose item "i-orphan" stays.
 Repository fixture() {
   Repository repository;
   (void)repository.upsert_recipient(
@@ -131,6 +151,11 @@ Repository fixture() {
   (void)repository.upsert_item(item(L("i3"), L("p3")), 0);
   (void)repository.upsert_item(item(L("i-off"), L("p1"), false), 0);
   (void)repository.upsert_item(item(L("i-lost"), L("nowhere")), 0);
+  (void)repository.upsert_item(item(L("i-gone"), L("p2")), 0);
+  (void)repository.erase_item(L("i-gone"), 1);
+  (void)repository.upsert_package(package(L("p-erased"), L("r2")), 0);
+  (void)repository.upsert_item(item(L("i-orphan"), L("p-erased")), 0);
+  (void)repository.erase_package(L("p-erased"), 1);
   return repository;
 }
 
@@ -216,6 +241,22 @@ std::function<void(Repository&)> upsert(Record record, std::int64_t expected) {
   };
 }
 
+// Erases of ids built before the countdown starts.
+template <typename Record>
+std::function<void(Repository&)> erase(std::string id, std::int64_t expected) {
+  return [id = std::move(id), expected](Repository& repository) {
+    EraseOutcome outcome;
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      outcome = repository.erase_recipient(id, expected);
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      outcome = repository.erase_package(id, expected);
+    } else {
+      outcome = repository.erase_item(id, expected);
+    }
+    (void)outcome;
+  };
+}
+
 // A batch built before the countdown starts, like the upserts' records.
 std::function<void(Repository&)> apply(WriteBatch batch) {
   return [batch = std::move(batch)](Repository& repository) {
@@ -253,6 +294,20 @@ WriteBatch batch_that_grows_every_table() {
   return batch;
 }
 
+WriteBatch batch_with_erases() {
+  WriteBatch batch;
+  batch.erase_item(L("i1"), 1);
+  batch.upsert_item(item(L("i-gone"), L("p1")), 2);  // over a tombstone
+  batch.erase_package(L("p1"), 1);
+  batch.upsert_item(item(L("i7"), L("p1")), 0);  // into an erased package
+  batch.erase_package(L("p-ghost"), 1);          // "ghost" goes
+  batch.upsert_package(package(L("p-erased"), L("r1")), 0);  // back again
+  batch.erase_recipient(L("r2"), 1);
+  batch.upsert_item(item(L("i1"), L("p2")), 0);
+  batch.erase_item(L("i1"), 3);
+  return batch;
+}
+
 WriteBatch batch_ending_in_conflict() {
   WriteBatch batch = batch_with_moves();
   batch.upsert_item(item(L("i5"), L("p4")), 1);  // i5 is at version 2 by now
@@ -287,6 +342,22 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
       {"item deactivation", upsert(item(L("i1"), L("p1"), false), 1)},
       {"item activation", upsert(item(L("i-off"), L("p1")), 1)},
       {"item conflict", upsert(item(L("i1"), L("p3")), 3)},
+      {"recipient erase, its packages staying", erase<Recipient>(L("r1"), 1)},
+      {"package erase, its items staying", erase<Package>(L("p1"), 1)},
+      {"package erase that releases its placeholder owner",
+       erase<Package>(L("p-ghost"), 1)},
+      {"item erase", erase<Item>(L("i1"), 1)},
+      {"item erase, inactive", erase<Item>(L("i-off"), 1)},
+      {"item erase that releases its placeholder owner",
+       erase<Item>(L("i-lost"), 1)},
+      {"erase conflict", erase<Package>(L("p1"), 2)},
+      {"erase of a tombstone", erase<Item>(L("i-gone"), 2)},
+      {"item re-creation over a tombstone",
+       upsert(item(L("i-gone"), L("p1")), 0)},
+      {"package re-creation, its items returning",
+       upsert(package(L("p-erased"), L("r1")), 2)},
+      {"re-creation conflict", upsert(package(L("p-erased"), L("r1")), 1)},
+      {"batch with erases and re-creations", apply(batch_with_erases())},
       {"batch with moves, placeholders and dependent writes",
        apply(batch_with_moves())},
       {"batch ending in a conflict", apply(batch_ending_in_conflict())},
@@ -392,7 +463,42 @@ TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
   check("upsert outcome", UpsertOutcome{Conflict{1, 2}});
   check("batch outcome", BatchOutcome{Applied{{1, 2, 3}}});
   check("batch conflict", BatchOutcome{BatchConflict{1, 2, 3}});
+  check("erase outcome", EraseOutcome{Erased{4}});
   std::cout << "Rendering allocation failures survived:\n" << summary.str();
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// An erased record's fields are freed at once: what stays of it is its
+// tombstone, its id and version, whatever texts it held.
+TEST(HeapTest, ErasedRecordsKeepOnlyTheirIdsAndVersions) {
+  constexpr std::int64_t kRecords = 1000;
+  const std::string text(1000, 't');
+  Repository repository;
+  (void)repository.upsert_package(package("p", "r"), 0);
+  const std::int64_t before = bytes_in_use;
+  for (std::int64_t n = 0; n < kRecords; ++n) {
+    (void)repository.upsert_item(Item{.id = numbered("item-", n),
+                                      .package_id = "p",
+                                      .name = text,
+                                      .detail_1 = text,
+                                      .active = n % 2 == 0},
+                                 0);
+  }
+  const std::int64_t stored = bytes_in_use - before;
+  for (std::int64_t n = 0; n < kRecords; ++n) {
+    ASSERT_EQ(repository.erase_item(numbered("item-", n), 1),
+              (EraseOutcome{Erased{2}}));
+  }
+  const std::int64_t erased = bytes_in_use - before;
+  EXPECT_GT(stored, kRecords * 2000);
+  // A node, a slot and a payload of about a dozen bytes each.
+  EXPECT_LT(erased, kRecords * 80) << "stored: " << stored;
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
 }
 
 }  // namespace

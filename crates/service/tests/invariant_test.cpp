@@ -181,14 +181,34 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
        R"(item "i1": not found under its id)"},
       // 2: placeholders and seqs.
       {"2: an item placeholder",
-       [](Store& s) { Peer::node<Item>(s, "i1").seq = 0; },
+       [](Store& s) {
+         Peer::node<Item>(s, "i1").seq = 0;
+         Peer::payload<Item>(s, "i1") =
+             service::internal::encode_empty<Item>("i1", 0);
+       },
        R"(item "i1": a placeholder of a kind that owns nothing)"},
-      {"2: a placeholder with a version",
+      {"2: a tombstone that keeps its fields",
+       [](Store& s) { Peer::node<Item>(s, "i1").seq = 0; },
+       R"(item "i1": tombstone with fields)"},
+      {"2: a tombstone in a ring",
+       [](Store& s) {
+         Peer::node<Item>(s, "i1").seq = 0;
+         Peer::payload<Item>(s, "i1") =
+             service::internal::encode_empty<Item>("i1", 2);
+       },
+       R"(item "i1": tombstone with an owner)"},
+      {"2: a placeholder with fields",
        [](Store& s) {
          Peer::payload<Package>(s, "ph") =
-             service::internal::encode(Package{.id = "ph"}, 5);
+             service::internal::encode(package("ph", "r", "Sent"), 0);
        },
-       R"(package "ph": placeholder with a version)"},
+       R"(package "ph": placeholder with fields)"},
+      {"2: a tombstone of a negative version",
+       [](Store& s) {
+         Peer::payload<Package>(s, "ph") =
+             service::internal::encode_empty<Package>("ph", -3);
+       },
+       R"(package "ph": tombstone of version -3)"},
       {"2: a placeholder with an owner",
        [](Store& s) {
          Peer::node<Package>(s, "ph").owner = Peer::ref<Recipient>(s, "r");

@@ -51,6 +51,27 @@ UpsertOutcome ConcurrentRepository::upsert_item(Item record,
   });
 }
 
+EraseOutcome ConcurrentRepository::erase_recipient(
+    std::string_view id, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_recipient(id, expected_version);
+  });
+}
+
+EraseOutcome ConcurrentRepository::erase_package(
+    std::string_view id, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_package(id, expected_version);
+  });
+}
+
+EraseOutcome ConcurrentRepository::erase_item(std::string_view id,
+                                              std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_item(id, expected_version);
+  });
+}
+
 BatchOutcome ConcurrentRepository::apply(WriteBatch batch) {
   return exclusive([&](Repository& repository) {
     return repository.apply(std::move(batch));

@@ -51,6 +51,12 @@ class ConcurrentRepository {
                                              std::int64_t expected_version);
   [[nodiscard]] UpsertOutcome upsert_item(Item record,
                                           std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_recipient(std::string_view id,
+                                             std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_package(std::string_view id,
+                                           std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_item(std::string_view id,
+                                        std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(WriteBatch batch);
 
   // The reads of Repository, each shared with other reads.

@@ -13,6 +13,8 @@ void render_to(std::string& out, const HealthStatus& status);
 void render_to(std::string& out, const Updated& outcome);
 void render_to(std::string& out, const Conflict& outcome);
 void render_to(std::string& out, const UpsertOutcome& outcome);
+void render_to(std::string& out, const Erased& outcome);
+void render_to(std::string& out, const EraseOutcome& outcome);
 void render_to(std::string& out, const RecipientAggregate& value);
 
 void render_to(std::string& out, const HealthStatus& status) {
@@ -39,6 +41,16 @@ void render_to(std::string& out, const UpsertOutcome& outcome) {
   std::visit([&out](const auto& value) { render_to(out, value); }, outcome);
 }
 
+void render_to(std::string& out, const Erased& outcome) {
+  internal::RecordRendering(out, "Erased")
+      .field("version", outcome.version)
+      .finish();
+}
+
+void render_to(std::string& out, const EraseOutcome& outcome) {
+  std::visit([&out](const auto& value) { render_to(out, value); }, outcome);
+}
+
 void render_to(std::string& out, const RecipientAggregate& value) {
   internal::RecordRendering(out, "RecipientAggregate")
       .field("recipient", value.recipient)
@@ -60,6 +72,14 @@ std::ostream& operator<<(std::ostream& out, const Conflict& outcome) {
 }
 
 std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome) {
+  return internal::render_to_stream(out, outcome);
+}
+
+std::ostream& operator<<(std::ostream& out, const Erased& outcome) {
+  return internal::render_to_stream(out, outcome);
+}
+
+std::ostream& operator<<(std::ostream& out, const EraseOutcome& outcome) {
   return internal::render_to_stream(out, outcome);
 }
 
@@ -106,6 +126,24 @@ UpsertOutcome Repository::upsert_package(Package record,
 UpsertOutcome Repository::upsert_item(Item record,
                                       std::int64_t expected_version) {
   return store().upsert(record, expected_version);
+}
+
+EraseOutcome Repository::erase_recipient(std::string_view id,
+                                         std::int64_t expected_version) {
+  if (!store_) return Conflict{expected_version, 0};
+  return store_->erase<Recipient>(id, expected_version);
+}
+
+EraseOutcome Repository::erase_package(std::string_view id,
+                                       std::int64_t expected_version) {
+  if (!store_) return Conflict{expected_version, 0};
+  return store_->erase<Package>(id, expected_version);
+}
+
+EraseOutcome Repository::erase_item(std::string_view id,
+                                    std::int64_t expected_version) {
+  if (!store_) return Conflict{expected_version, 0};
+  return store_->erase<Item>(id, expected_version);
 }
 
 BatchOutcome Repository::apply(WriteBatch batch) {

@@ -339,6 +339,35 @@ Payload encode(const Record& record, std::int64_t version) {
   return payload;
 }
 
+// Encodes `id` and `version` with every field absent: what the store keeps
+// of an id that is not stored (a placeholder's or an erased record's).
+// Throws std::bad_alloc.
+template <typename Record>
+Payload encode_empty(std::string_view id, std::int64_t version) {
+  using namespace codec_detail;
+  const std::size_t size = text_size(id) +
+                           varint_size(static_cast<std::uint64_t>(version)) +
+                           kBitBytes<Record>;
+  Payload payload(new std::byte[size]);
+  std::byte* out = put_text(payload.get(), id);
+  out = put_varint(out, static_cast<std::uint64_t>(version));
+  std::memset(out, 0, kBitBytes<Record>);
+  return payload;
+}
+
+// Whether a payload written by encode<Record> holds no field: all it has
+// is its id and its version.
+template <typename Record>
+bool payload_is_empty(const std::byte* payload) noexcept {
+  SERVICE_ASSERT(payload != nullptr, "payload_is_empty: no payload");
+  (void)codec_detail::get_text(payload);
+  (void)codec_detail::get_varint(payload);
+  for (std::size_t byte = 0; byte < codec_detail::kBitBytes<Record>; ++byte) {
+    if (payload[byte] != std::byte{0}) return false;
+  }
+  return true;
+}
+
 // The id a payload starts with.
 inline std::string_view payload_id(const std::byte* payload) noexcept {
   SERVICE_ASSERT(payload != nullptr, "payload_id: no payload");

@@ -78,6 +78,78 @@ bool rings_empty(const Node<Package>& owner) noexcept {
   return owner.last_child == kNoRef && owner.last_inactive == kNoRef;
 }
 
+// What a write finds under its id, as the version rules see it.
+struct Found {
+  std::int64_t version = 0;  // stored or erased at; 0: never stored
+  bool stored = false;
+};
+
+template <typename Record>
+Found found_in(const Kind<Record>& own, Ref ref) noexcept {
+  if (ref == kNoRef) return {};
+  return {payload_version(own.pool.payload(ref)), own.pool.at(ref).seq != 0};
+}
+
+// Whether node `ref` (kNoRef: none) stays until the commit of a batch's
+// later write whatever the earlier writes do: a stored node or a tombstone,
+// not a placeholder (see Prepared).
+template <typename Record>
+bool durable(const Kind<Record>& own, Ref ref) noexcept {
+  const Found found = found_in(own, ref);
+  return found.stored || found.version != 0;
+}
+
+// A write's verdict: `accepted`, storing `version`; else the conflict's
+// actual version.
+struct Decision {
+  bool accepted = false;
+  std::int64_t version = 0;
+};
+
+// The upsert rule: a first store gets version 1 whatever is expected; a
+// stored record needs its version; an erased one 0 or its tombstone's.
+Decision upsert_rule(Found found, std::int64_t expected) {
+  if (found.stored) {
+    if (expected != found.version) return {false, found.version};
+    return {true, next_version(found.version)};
+  }
+  if (found.version == 0) return {true, 1};
+  if (expected != 0 && expected != found.version) return {false, found.version};
+  return {true, next_version(found.version)};
+}
+
+// The erase rule: only a stored record, with its version.
+Decision erase_rule(Found found, std::int64_t expected) {
+  if (!found.stored || expected != found.version) return {false, found.version};
+  return {true, next_version(found.version)};
+}
+
+// The kind of record a batch's write is about, and whether it erases.
+template <typename Write>
+struct WriteOf;
+template <typename R>
+struct WriteOf<WriteBatch::Write<R>> {
+  using Record = R;
+  static constexpr bool kErase = false;
+  static std::string_view id(const WriteBatch::Write<R>& write) noexcept {
+    return write.record.id;
+  }
+};
+template <typename R>
+struct WriteOf<WriteBatch::Erase<R>> {
+  using Record = R;
+  static constexpr bool kErase = true;
+  static std::string_view id(const WriteBatch::Erase<R>& write) noexcept {
+    return write.id;
+  }
+};
+
+// Each kind's place in per-kind arrays: owners come before what they own.
+template <typename Record>
+constexpr std::size_t kKindIndex = std::is_same_v<Record, Recipient> ? 0
+                                   : std::is_same_v<Record, Package> ? 1
+                                                                     : 2;
+
 // A keyed hash for the batch's own lookups of earlier writes.
 struct KeyedHash {
   SipKey key;
@@ -158,7 +230,7 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
   Prepared prepared;
   prepared.hash = hash;
   prepared.ref = ref;
-  prepared.ref_known = settled || stored;
+  prepared.ref_known = settled || durable(own, ref);
   prepared.payload = encode(record, new_version);
   if constexpr (Traits<Record>::kOwned) {
     using Owner = typename Traits<Record>::Owner;
@@ -175,13 +247,13 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
     }
     prepared.owner_hash = hash_id(key_, owner_id);
     const Ref owner = find(owners, owner_id, prepared.owner_hash);
-    if (owner != kNoRef && (settled || owners.pool.at(owner).seq != 0)) {
+    if (owner != kNoRef && (settled || durable(owners, owner))) {
       prepared.owner_plan = Prepared::OwnerPlan::kKnown;
       prepared.owner = owner;
       return prepared;
     }
     if (settled) prepared.owner_plan = Prepared::OwnerPlan::kKnown;
-    prepared.placeholder = encode(Owner{.id = owner_id}, 0);
+    prepared.placeholder = encode_empty<Owner>(owner_id, 0);
   }
   return prepared;
 }
@@ -237,6 +309,7 @@ template <typename Owner>
 void Store::release_if_unused(Kind<Owner>& owners, Ref ref) noexcept {
   const auto& owner = owners.pool.at(ref);
   if (owner.seq != 0 || !rings_empty(owner)) return;
+  if (payload_version(owners.pool.payload(ref)) != 0) return;  // a tombstone
   owners.table.erase(ref, hash_of(owners, ref),
                      [&](Ref other) { return hash_of(owners, other); });
   owners.pool.release(ref);
@@ -296,13 +369,11 @@ UpsertOutcome Store::upsert(const Record& record,
   auto& own = kind<Record>();
   const std::uint64_t hash = hash_id(key_, record.id);
   const Ref ref = find(own, record.id, hash);
-  const bool stored = ref != kNoRef && own.pool.at(ref).seq != 0;
-  std::int64_t new_version = 1;
-  if (stored) {
-    const std::int64_t actual = payload_version(own.pool.payload(ref));
-    if (expected_version != actual) return Conflict{expected_version, actual};
-    new_version = next_version(actual);
-  } else if (last_seq_ == seq_limit_) {
+  const Found found = found_in(own, ref);
+  const Decision decision = upsert_rule(found, expected_version);
+  if (!decision.accepted) return Conflict{expected_version, decision.version};
+  const std::int64_t new_version = decision.version;
+  if (!found.stored && last_seq_ == seq_limit_) {
     throw std::length_error("repository: too many records");
   }
   Prepared prepared = prepare(record, new_version, hash, ref,
@@ -325,6 +396,54 @@ UpsertOutcome Store::upsert(const Record& record,
   return Updated{new_version};
 }
 
+template <typename Record>
+Prepared Store::prepare_erase(std::string_view id, std::int64_t version,
+                              std::uint64_t hash, Ref ref) const {
+  Prepared prepared;
+  prepared.hash = hash;
+  prepared.ref = ref;
+  prepared.ref_known = durable(kind<Record>(), ref);
+  prepared.payload = encode_empty<Record>(id, version);
+  return prepared;
+}
+
+template <typename Record>
+void Store::commit_erase(std::string_view id, Prepared& prepared) noexcept {
+  auto& own = kind<Record>();
+  const Ref ref =
+      prepared.ref_known ? prepared.ref : find(own, id, prepared.hash);
+  SERVICE_ASSERT(ref != kNoRef && own.pool.at(ref).seq != 0,
+                 "commit_erase: the record is not stored");
+  SERVICE_ASSERT(prepared.payload != nullptr, "commit_erase: nothing prepared");
+  auto& node = own.pool.at(ref);
+  if constexpr (Traits<Record>::kOwned) {
+    auto& owners = kind<typename Traits<Record>::Owner>();
+    const Ref owner = node.owner;
+    unlink(
+        Traits<Record>::ring(owners.pool.at(owner),
+                             Traits<Record>::inactive(own.pool.payload(ref))),
+        own.pool, ref);
+    release_if_unused(owners, owner);
+  }
+  // The node keeps its own rings: records it owns stay, naming a tombstone.
+  node.seq = 0;
+  own.pool.payload(ref) = std::move(prepared.payload);
+}
+
+template <typename Record>
+EraseOutcome Store::erase(std::string_view id, std::int64_t expected_version) {
+  auto& own = kind<Record>();
+  const std::uint64_t hash = hash_id(key_, id);
+  const Ref ref = find(own, id, hash);
+  const Decision decision = erase_rule(found_in(own, ref), expected_version);
+  if (!decision.accepted) return Conflict{expected_version, decision.version};
+  Prepared prepared = prepare_erase<Record>(id, decision.version, hash, ref);
+  // Nothing below throws.
+  commit_erase<Record>(id, prepared);
+  give_back_room();
+  return Erased{decision.version};
+}
+
 BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   const std::size_t count = writes.size();
   Applied applied;
@@ -335,16 +454,29 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   // large ones index them, keyed like the tables so that no ids can flood
   // the index.
   constexpr std::size_t kScanLimit = 32;
-  const auto id_of = [](const WriteBatch::AnyWrite& write) {
-    return std::visit(
-        [](const auto& w) -> std::string_view { return w.record.id; }, write);
-  };
-  // Small batches: each write's kind and id, searched backwards.
-  struct Seen {
+  // Each write's kind and id: an erase of an id and an upsert of it are
+  // writes to one record.
+  struct Key {
     std::size_t kind;
     std::string_view id;
   };
-  std::array<Seen, kScanLimit> seen;  // the first `index` entries are set
+  const auto key_of = [](const WriteBatch::AnyWrite& write) {
+    return std::visit(
+        [](const auto& w) {
+          using Of = WriteOf<std::decay_t<decltype(w)>>;
+          return Key{kKindIndex<typename Of::Record>, Of::id(w)};
+        },
+        write);
+  };
+  const auto erases = [](const WriteBatch::AnyWrite& write) {
+    return std::visit(
+        [](const auto& w) {
+          return WriteOf<std::decay_t<decltype(w)>>::kErase;
+        },
+        write);
+  };
+  // Small batches: each write's key, searched backwards.
+  std::array<Key, kScanLimit> seen;  // the first `index` entries are set
   // Large batches: per kind, each id's latest write.
   using Index = std::unordered_map<std::string_view, std::size_t, KeyedHash>;
   std::optional<std::array<Index, 3>> latest;
@@ -355,16 +487,16 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   }
   const auto earlier_write =
       [&](std::size_t index) -> std::optional<std::size_t> {
-    const std::size_t kind = writes[index].index();
-    const std::string_view id = id_of(writes[index]);
+    const Key key = key_of(writes[index]);
     if (!latest) {
-      seen[index] = {kind, id};
+      seen[index] = key;
       for (std::size_t i = index; i-- > 0;) {
-        if (seen[i].kind == kind && seen[i].id == id) return i;
+        if (seen[i].kind == key.kind && seen[i].id == key.id) return i;
       }
       return std::nullopt;
     }
-    const auto [position, inserted] = (*latest)[kind].try_emplace(id, index);
+    const auto [position, inserted] =
+        (*latest)[key.kind].try_emplace(key.id, index);
     if (inserted) return std::nullopt;
     return std::exchange(position->second, index);
   };
@@ -381,40 +513,43 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
     std::optional<BatchConflict> conflict;
     std::visit(
         [&](const auto& write) {
-          using Record = std::decay_t<decltype(write.record)>;
+          using Of = WriteOf<std::decay_t<decltype(write)>>;
+          using Record = typename Of::Record;
+          constexpr std::size_t kind_index = kKindIndex<Record>;
+          const std::string_view id = Of::id(write);
           const auto& own = kind<Record>();
-          const std::uint64_t hash = hash_id(key_, write.record.id);
-          const Ref ref = find(own, write.record.id, hash);
-          std::optional<std::int64_t> actual;
-          if (previous) {
-            actual = applied.new_versions[*previous];
-          } else if (ref != kNoRef && own.pool.at(ref).seq != 0) {
-            actual = payload_version(own.pool.payload(ref));
+          const std::uint64_t hash = hash_id(key_, id);
+          const Ref ref = find(own, id, hash);
+          const Found found = previous ? Found{applied.new_versions[*previous],
+                                               !erases(writes[*previous])}
+                                       : found_in(own, ref);
+          const Decision decision =
+              Of::kErase ? erase_rule(found, write.expected_version)
+                         : upsert_rule(found, write.expected_version);
+          if (!decision.accepted) {
+            conflict =
+                BatchConflict{index, write.expected_version, decision.version};
+            return;
           }
-          std::int64_t new_version = 1;
-          if (actual) {
-            if (write.expected_version != *actual) {
-              conflict = BatchConflict{index, write.expected_version, *actual};
-              return;
-            }
-            new_version = next_version(*actual);
+          applied.new_versions.push_back(decision.version);
+          if constexpr (Of::kErase) {
+            // An erase only releases: it needs no room.
+            prepared.push_back(
+                prepare_erase<Record>(id, decision.version, hash, ref));
           } else {
-            ++first_stores;
-          }
-          applied.new_versions.push_back(new_version);
-          prepared.push_back(prepare(write.record, new_version, hash, ref,
-                                     /*settled=*/false,
-                                     /*first_in_batch=*/!previous));
-          // Room only for nodes the batch may create, so that a batch of
-          // updates costs its writes whatever the store holds: the record's
-          // own when no node has its id (a placeholder found now may be
-          // erased by an earlier write), its owner's when a placeholder may
-          // be needed.
-          if (!previous && (ref == kNoRef || own.pool.at(ref).seq == 0)) {
-            ++room[writes[index].index()];
-          }
-          if constexpr (Traits<Record>::kOwned) {
-            if (prepared.back().placeholder) ++room[writes[index].index() - 1];
+            if (!found.stored) ++first_stores;
+            prepared.push_back(prepare(write.record, decision.version, hash,
+                                       ref, /*settled=*/false,
+                                       /*first_in_batch=*/!previous));
+            // Room only for nodes the batch may create, so that a batch of
+            // updates costs its writes whatever the store holds: the
+            // record's own when no durable node has its id (a placeholder
+            // found now may be released by an earlier write), its owner's
+            // when a placeholder may be needed.
+            if (!previous && !durable(own, ref)) ++room[kind_index];
+            if constexpr (Traits<Record>::kOwned) {
+              if (prepared.back().placeholder) ++room[kind_index - 1];
+            }
           }
         },
         writes[index]);
@@ -435,7 +570,14 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   // Nothing below throws.
   for (std::size_t index = 0; index < count; ++index) {
     std::visit(
-        [&](const auto& write) { commit(write.record, prepared[index]); },
+        [&](const auto& write) {
+          using Of = WriteOf<std::decay_t<decltype(write)>>;
+          if constexpr (Of::kErase) {
+            commit_erase<typename Of::Record>(write.id, prepared[index]);
+          } else {
+            commit(write.record, prepared[index]);
+          }
+        },
         writes[index]);
   }
   give_back_room();
@@ -559,18 +701,24 @@ std::string Store::check_invariants() const {
       const auto& node = own.pool.at(ref);
       const std::string_view id = payload_id(own.pool.payload(ref));
       if (node.seq == 0) {
-        // 2: placeholders.
-        if (!may_hold_placeholders)
+        // 2: placeholders (version 0) and tombstones.
+        using Record = typename std::remove_cvref_t<decltype(own)>::Stored;
+        const std::int64_t version = payload_version(own.pool.payload(ref));
+        const char* what = version == 0 ? "placeholder" : "tombstone";
+        if (version == 0 && !may_hold_placeholders)
           findings.fail(name, " ", quote(id),
                         ": a placeholder of a kind that owns nothing");
-        if (payload_version(own.pool.payload(ref)) != 0)
-          findings.fail(name, " ", quote(id), ": placeholder with a version");
+        if (version < 0)
+          findings.fail(name, " ", quote(id), ": tombstone of version ",
+                        version);
+        if (!payload_is_empty<Record>(own.pool.payload(ref).get()))
+          findings.fail(name, " ", quote(id), ": ", what, " with fields");
         if constexpr (requires { node.owner; }) {
           if (node.owner != kNoRef)
-            findings.fail(name, " ", quote(id), ": placeholder with an owner");
+            findings.fail(name, " ", quote(id), ": ", what, " with an owner");
         }
         if constexpr (requires { node.last_child; }) {
-          if (rings_empty(node))
+          if (version == 0 && rings_empty(node))
             findings.fail(name, " ", quote(id),
                           ": placeholder that no record names");
         }
@@ -708,6 +856,9 @@ std::string Store::dump() const {
 template UpsertOutcome Store::upsert(const Recipient&, std::int64_t);
 template UpsertOutcome Store::upsert(const Package&, std::int64_t);
 template UpsertOutcome Store::upsert(const Item&, std::int64_t);
+template EraseOutcome Store::erase<Recipient>(std::string_view, std::int64_t);
+template EraseOutcome Store::erase<Package>(std::string_view, std::int64_t);
+template EraseOutcome Store::erase<Item>(std::string_view, std::int64_t);
 template std::optional<Recipient> Store::get(std::string_view) const;
 template std::optional<Package> Store::get(std::string_view) const;
 template std::optional<Item> Store::get(std::string_view) const;

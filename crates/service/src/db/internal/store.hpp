@@ -1,6 +1,7 @@
 // The storage behind a Repository: per record kind, a pool of nodes holding
 // compact payloads and a keyed-hash id table; owner rings that keep each
-// owner's records in first-store order. Not installed: the public headers
+// owner's records in first-store order; tombstones that keep the versions of
+// erased ids. Not installed: the public headers
 // name it only through a pointer. No locking; see Repository.
 #pragma once
 
@@ -31,11 +32,12 @@ struct Kind {
   IdTable table;
 };
 
-// What one write allocates and finds before anything of the store changes.
-// What it finds stays true up to its commit only where nothing that comes in
-// between can change it: a stored node is never released, while a
-// placeholder may be erased, and an id not found may be stored, by a batch's
-// earlier writes.
+// What one write (an upsert or an erase) allocates and finds before
+// anything of the store changes. What it finds stays true up to its commit
+// only where nothing that comes in between can change it: the node of a
+// stored record or of a tombstone is never released (it may turn from one
+// into the other), while a placeholder may be released, and an id not found
+// may be stored, by a batch's earlier writes.
 struct Prepared {
   // How the write's owner is found at commit.
   enum class OwnerPlan : std::uint8_t {
@@ -44,7 +46,7 @@ struct Prepared {
     kLookUp,  // look again; `placeholder` is ready in case there is none
   };
 
-  Payload payload;      // the record as it will be stored
+  Payload payload;      // the record as it will be stored, or its tombstone
   Payload placeholder;  // for an owner that may have to be created
   std::uint64_t hash = 0;
   std::uint64_t owner_hash = 0;
@@ -67,6 +69,9 @@ class Store {
   template <typename Record>
   [[nodiscard]] UpsertOutcome upsert(const Record& record,
                                      std::int64_t expected_version);
+  template <typename Record>
+  [[nodiscard]] EraseOutcome erase(std::string_view id,
+                                   std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(
       const std::vector<WriteBatch::AnyWrite>& writes);
 
@@ -171,6 +176,15 @@ class Store {
                                  bool first_in_batch) const;
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
+  // Encodes the tombstone of `id` at `version` and plans the erase; `ref` is
+  // what a lookup of `id` found, the node of a record stored now or before
+  // the batch's earlier writes.
+  template <typename Record>
+  [[nodiscard]] Prepared prepare_erase(std::string_view id,
+                                       std::int64_t version, std::uint64_t hash,
+                                       Ref ref) const;
+  template <typename Record>
+  void commit_erase(std::string_view id, Prepared& prepared) noexcept;
 
   // Gives back table and pool room that the records have fallen far below,
   // where that is cheap; a failed allocation only keeps the room.
@@ -185,7 +199,7 @@ class Store {
   template <typename Record>
   static void unlink(Ref& last_link, NodePool<Record>& children,
                      Ref ref) noexcept;
-  // Erases owner node `ref` when it is a placeholder that no record names.
+  // Releases owner node `ref` when it is a placeholder that no record names.
   template <typename Owner>
   void release_if_unused(Kind<Owner>& owners, Ref ref) noexcept;
 
@@ -195,13 +209,19 @@ class Store {
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
   //     id its payload starts with, at a slot probing for that id's hash
   //     reaches; no two nodes of K have one id.
-  //  2. A node is a placeholder (seq 0) or stored (seq in 1..last_seq_, each
-  //     seq used by one stored node of any kind). Only recipients and
-  //     packages have placeholders: a placeholder holds an id that stored
-  //     records of the kind below name as their owner, and nothing else
-  //     (version 0, every field absent). It has no owner and a non-empty
-  //     ring, and is erased when its rings empty, so it exists exactly
-  //     while some record names it.
+  //  2. A node is stored (seq in 1..last_seq_, each seq used by one stored
+  //     node of any kind) or not stored (seq 0). A node not stored holds its
+  //     id and a version and nothing else (every field absent), has no
+  //     owner and is in no ring. It is one of:
+  //     a. a placeholder, version 0: an id that stored records of the kind
+  //        below name as their owner. Only recipients and packages have
+  //        them. Its rings are not all empty, and it is released when they
+  //        empty, so it exists exactly while some record names it;
+  //     b. a tombstone, version > 0: the id of an erased record, keeping
+  //        the version of its erase for good, so that no version of the id
+  //        is given twice. It may be named as an owner like a placeholder.
+  //     Storing a record under its id turns either into a stored node, with
+  //     a fresh seq; erasing a stored record turns it into a tombstone.
   //  3. Every stored package and item has an owner node in the kind above,
   //     whose id is its recipient_id or package_id; inactive items too. It
   //     is in that owner's ring and no other, exactly once.
@@ -213,7 +233,7 @@ class Store {
   //     its inactive ones.
   //  5. References point into the pool of the kind they name; a pool never
   //     moves a node, so they stay valid until the node is released, which
-  //     happens only to a placeholder whose ring emptied (2).
+  //     happens only to a placeholder whose rings emptied (2a).
   // Every write allocates first (payloads, pool nodes, table room) and then
   // commits with operations that cannot fail, so a throw leaves all of this
   // as it was.
