@@ -29,7 +29,8 @@ struct ApiError {
 // parentheses: `NotFound("recipient r-9 not found")`. A kind outside the
 // enumeration renders with its number, `Kind(7)("...")`, so that unequal
 // errors never render alike. Built first and written whole (a throw writes
-// nothing); the stream's flags, width and fill play no part.
+// nothing); the stream's flags, width and fill play no part, and the width
+// is reset to 0 as the standard inserters do.
 std::ostream& operator<<(std::ostream& out, const ApiError& error);
 
 // Renders as the kind's name, `NotFound`, or `Kind(7)` outside the

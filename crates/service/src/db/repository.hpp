@@ -54,7 +54,8 @@ using UpsertOutcome = std::variant<Updated, Conflict>;
 // Render as `Updated { new_version: 1 }` and
 // `Conflict { expected: 2, actual: 3 }`. Like every rendering of this
 // library, each is built first and written whole (a throw writes nothing),
-// and does not depend on, or change, the stream's flags, width or fill.
+// does not depend on the stream's flags, width or fill, and resets the width
+// to 0 as the standard inserters do.
 std::ostream& operator<<(std::ostream& out, const Updated& outcome);
 std::ostream& operator<<(std::ostream& out, const Conflict& outcome);
 std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome);

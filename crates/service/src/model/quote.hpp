@@ -24,7 +24,9 @@ namespace service {
 // The result is always printable UTF-8, and two different texts never give
 // the same result. The rendering is built first and written in one piece:
 // when building it throws std::bad_alloc, nothing is written. It does not
-// depend on, or change, the stream's flags, width or fill. Returns `out`.
+// depend on the stream's flags, width or fill, and, like the standard
+// inserters, it resets the width to 0 (flags and fill stay as they were).
+// Returns `out`.
 std::ostream& write_quoted(std::ostream& out, std::string_view text);
 
 // Returns what `write_quoted` writes for `text`.

@@ -75,8 +75,9 @@ struct Item {
 // Render every field in declaration order, texts quoted (see quote.hpp):
 // `Item { id: "i-1", package_id: "p-1", name: "Lamp", detail_1: None,
 // detail_2: None, active: true, version: 1 }`. A rendering is built first and
-// written whole, so a throw writes nothing; it does not depend on, or
-// change, the stream's flags, width or fill.
+// written whole, so a throw writes nothing; it does not depend on the
+// stream's flags, width or fill, and, like the standard inserters, it resets
+// the width to 0 (flags and fill stay as they were).
 std::ostream& operator<<(std::ostream& out, const ConfirmedText& value);
 std::ostream& operator<<(std::ostream& out, const TextSlot& value);
 std::ostream& operator<<(std::ostream& out, const Recipient& value);
