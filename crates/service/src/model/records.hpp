@@ -67,7 +67,9 @@ struct Item {
   std::string name{};
   std::optional<std::string> detail_1{};  // stored only
   std::optional<std::string> detail_2{};  // stored only
-  bool active = false;       // inactive items are left out of every read
+  // Inactive items are left out of aggregates and snapshots; point reads
+  // (get_item) return them like any other.
+  bool active = false;
   std::int64_t version = 0;  // assigned by the repository on every upsert
   bool operator==(const Item&) const = default;
 };
