@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "../export.hpp"
+
 namespace service {
 
 // Writes `text` to `out` in double quotes. `"` and `\` become `\"` and `\\`;
@@ -27,9 +29,10 @@ namespace service {
 // depend on the stream's flags, width or fill, and, like the standard
 // inserters, it resets the width to 0 (flags and fill stay as they were).
 // Returns `out`.
-std::ostream& write_quoted(std::ostream& out, std::string_view text);
+SERVICE_EXPORT std::ostream& write_quoted(std::ostream& out,
+                                          std::string_view text);
 
 // Returns what `write_quoted` writes for `text`.
-[[nodiscard]] std::string quote(std::string_view text);
+[[nodiscard]] SERVICE_EXPORT std::string quote(std::string_view text);
 
 }  // namespace service

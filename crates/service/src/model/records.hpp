@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../export.hpp"
+
 namespace service {
 
 // A text together with whether it has been confirmed.
@@ -80,10 +82,14 @@ struct Item {
 // written whole, so a throw writes nothing; it does not depend on the
 // stream's flags, width or fill, and, like the standard inserters, it resets
 // the width to 0 (flags and fill stay as they were).
-std::ostream& operator<<(std::ostream& out, const ConfirmedText& value);
-std::ostream& operator<<(std::ostream& out, const TextSlot& value);
-std::ostream& operator<<(std::ostream& out, const Recipient& value);
-std::ostream& operator<<(std::ostream& out, const Package& value);
-std::ostream& operator<<(std::ostream& out, const Item& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const ConfirmedText& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const TextSlot& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Recipient& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Package& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out, const Item& value);
 
 }  // namespace service
