@@ -21,7 +21,7 @@ function(compile header out_status out_messages)
   set(${out_messages} "${messages}" PARENT_SCOPE)
 endfunction()
 
-foreach(header IN ITEMS service/service.hpp service/export.hpp)
+foreach(header IN ITEMS service/service.hpp service/version.hpp service/export.hpp)
   compile(${header} status messages)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "<${header}> does not compile against ${INCLUDE_DIR}:\n${messages}")
