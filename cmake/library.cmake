@@ -21,8 +21,9 @@ endfunction()
 #
 # Makes the library <target> (static, or shared with BUILD_SHARED_LIBS), with
 # the alias service::<name>, out of the OBJECT library <target>_objects that
-# compiles SOURCES. Both carry only the include root of the build tree (or,
-# installed, <prefix>/include) for outside code.
+# compiles SOURCES. <target> gives outside code only the include root of the
+# build tree (installed, <prefix>/include); the caller adds the source tree's
+# include folders to <target>_objects.
 #
 # The tests link <target>_objects instead: the very objects the library is
 # made of, with every internal symbol reachable however the library is built,
