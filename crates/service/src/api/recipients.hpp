@@ -91,16 +91,20 @@ struct RecipientSnapshot {
 SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
                                         const RecipientSnapshot& snapshot);
 
-// Returns the snapshot of the recipient stored in `repository` under `id`,
-// built from its aggregate (see Repository::recipient_aggregate): items are
-// the active items of its packages, in the repository's order rule.
+// Returns the snapshot of the recipient stored in `repository` under `id`:
+// what the rules above make of its aggregate (see
+// Repository::recipient_aggregate), whose items are the active items of its
+// packages, in the repository's order rule. The aggregate itself is never
+// copied: the snapshot reads the stored records in place.
 //
 // Returns ApiError NotFound with the message "recipient " + id + " not found"
 // (the id exactly as passed) when no recipient has that id. Never changes the
 // repository. Costs O(p + n log p) for p packages holding n active items,
-// whatever else the repository holds, and allocates only what it returns
-// (plus one scratch array for a recipient with more than 16 packages).
-// Throws std::bad_alloc when memory runs out.
+// whatever else the repository holds, and allocates only what it returns,
+// plus two scratch arrays at most: one of merge cursors for a recipient with
+// more than 16 packages, allocated once, and one of item names for more than
+// 64 active items, which grows geometrically. Throws std::bad_alloc when
+// memory runs out.
 [[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ApiError>
 recipient_snapshot(const Repository& repository, std::string_view id);
 
