@@ -250,8 +250,9 @@ TEST_F(EraseOwnersTest, ARecipientsPackagesStayAndReturnWithIt) {
   EXPECT_EQ(repository_.get_package("p1")->recipient_id, "r");
   EXPECT_EQ(repository_.get_item("i1")->package_id, "p1");
 
-  ASSERT_EQ(repository_.upsert_recipient(Recipient{.id = "r", .handle = "h"}, 0),
-            updated(3));
+  ASSERT_EQ(
+      repository_.upsert_recipient(Recipient{.id = "r", .handle = "h"}, 0),
+      updated(3));
   const auto aggregate = repository_.recipient_aggregate("r");
   ASSERT_TRUE(aggregate);
   EXPECT_EQ(aggregate->recipient.handle, "h");
@@ -325,16 +326,14 @@ TEST_F(EraseOwnersTest, ErasesInBatchesFollowTheEarlierWrites) {
     b.upsert_package(package("p3", "r"), 0);
     b.erase_package("p3", 1);
     cases.push_back({"erase after an upsert of the same id", std::move(b),
-                     Applied{{1, 2}},
-                     std::vector<std::string>{"p1", "p2"}});
+                     Applied{{1, 2}}, std::vector<std::string>{"p1", "p2"}});
   }
   {
     WriteBatch b;
     b.erase_package("p1", 1);
     b.upsert_package(package("p1", "r"), 0);
     cases.push_back({"erase before an upsert of the same id", std::move(b),
-                     Applied{{2, 3}},
-                     std::vector<std::string>{"p2", "p1"}});
+                     Applied{{2, 3}}, std::vector<std::string>{"p2", "p1"}});
   }
   {
     WriteBatch b;

@@ -18,13 +18,17 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   if (ref == internal::kNoRef) {
     return std::unexpected(internal::recipient_not_found(id));
   }
-  return internal::derive_snapshot(
-      store->view<Recipient>(ref),
+  // Built in the result itself: a snapshot is large enough that moving it
+  // in costs a good part of building it.
+  std::expected<RecipientSnapshot, ApiError> result(std::in_place);
+  internal::derive_snapshot_into(
+      *result, store->view<Recipient>(ref),
       [&](auto&& visit) { store->for_each_package_view(ref, visit); },
       [&](auto&& visit) {
         store->for_each_active_item(
             ref, [&visit](internal::Ref, const auto& item) { visit(item); });
       });
+  return result;
 }
 
 }  // namespace service

@@ -79,13 +79,13 @@ bool rings_empty(const Node<Package>& owner) noexcept {
 }
 
 // What a write finds under its id, as the version rules see it.
-struct Found {
+struct IdState {
   std::int64_t version = 0;  // stored or erased at; 0: never stored
   bool stored = false;
 };
 
 template <typename Record>
-Found found_in(const Kind<Record>& own, Ref ref) noexcept {
+IdState found_in(const Kind<Record>& own, Ref ref) noexcept {
   if (ref == kNoRef) return {};
   return {payload_version(own.pool.payload(ref)), own.pool.at(ref).seq != 0};
 }
@@ -95,7 +95,7 @@ Found found_in(const Kind<Record>& own, Ref ref) noexcept {
 // not a placeholder (see Prepared).
 template <typename Record>
 bool durable(const Kind<Record>& own, Ref ref) noexcept {
-  const Found found = found_in(own, ref);
+  const IdState found = found_in(own, ref);
   return found.stored || found.version != 0;
 }
 
@@ -108,7 +108,7 @@ struct Decision {
 
 // The upsert rule: a first store gets version 1 whatever is expected; a
 // stored record needs its version; an erased one 0 or its tombstone's.
-Decision upsert_rule(Found found, std::int64_t expected) {
+Decision upsert_rule(IdState found, std::int64_t expected) {
   if (found.stored) {
     if (expected != found.version) return {false, found.version};
     return {true, next_version(found.version)};
@@ -119,7 +119,7 @@ Decision upsert_rule(Found found, std::int64_t expected) {
 }
 
 // The erase rule: only a stored record, with its version.
-Decision erase_rule(Found found, std::int64_t expected) {
+Decision erase_rule(IdState found, std::int64_t expected) {
   if (!found.stored || expected != found.version) return {false, found.version};
   return {true, next_version(found.version)};
 }
@@ -369,7 +369,7 @@ UpsertOutcome Store::upsert(const Record& record,
   auto& own = kind<Record>();
   const std::uint64_t hash = hash_id(key_, record.id);
   const Ref ref = find(own, record.id, hash);
-  const Found found = found_in(own, ref);
+  const IdState found = found_in(own, ref);
   const Decision decision = upsert_rule(found, expected_version);
   if (!decision.accepted) return Conflict{expected_version, decision.version};
   const std::int64_t new_version = decision.version;
@@ -520,9 +520,10 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           const auto& own = kind<Record>();
           const std::uint64_t hash = hash_id(key_, id);
           const Ref ref = find(own, id, hash);
-          const Found found = previous ? Found{applied.new_versions[*previous],
-                                               !erases(writes[*previous])}
-                                       : found_in(own, ref);
+          const IdState found = previous
+                                    ? IdState{applied.new_versions[*previous],
+                                              !erases(writes[*previous])}
+                                    : found_in(own, ref);
           const Decision decision =
               Of::kErase ? erase_rule(found, write.expected_version)
                          : upsert_rule(found, write.expected_version);
@@ -588,8 +589,9 @@ template <typename Record>
 std::optional<Record> Store::get(std::string_view id) const {
   const auto& own = kind<Record>();
   const Ref ref = find(own, id, hash_id(key_, id));
-  if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
-  std::optional<Record> record(std::in_place);
+  std::optional<Record> record;  // one object on every path
+  if (ref == kNoRef || own.pool.at(ref).seq == 0) return record;
+  record.emplace();
   decode_into(own.pool.payload(ref).get(), *record);
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
@@ -606,28 +608,56 @@ Ref Store::stored_recipient(std::string_view id) const noexcept {
 }
 
 std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
+  // One object on every path, so that it is built where the caller wants it.
+  std::optional<RecipientAggregate> aggregate;
   const Ref recipient = stored_recipient(id);
-  if (recipient == kNoRef) return std::nullopt;
-  std::optional<RecipientAggregate> aggregate(std::in_place);
+  if (recipient == kNoRef) return aggregate;
+  aggregate.emplace();
   decode_into(recipients_.pool.payload(recipient).get(), aggregate->recipient);
   const std::string_view recipient_id =
       payload_id(recipients_.pool.payload(recipient));
   std::size_t packages = 0;
   for_each_package(recipient, [&packages](Ref) { ++packages; });
-  aggregate->packages.reserve(packages);
-  for_each_package(recipient, [&](Ref package) {
-    Package& copy = aggregate->packages.emplace_back();
-    decode_into(packages_.pool.payload(package).get(), copy);
+  aggregate->packages.resize(packages);
+  std::size_t package = 0;
+  for_each_package(recipient, [&](Ref ref) {
+    Package& copy = aggregate->packages[package++];
+    decode_into(packages_.pool.payload(ref).get(), copy);
     copy.recipient_id.assign(recipient_id);
   });
+  // One merge finds the active items, so that the list is sized once and
+  // each item is decoded into its place.
+  struct ActiveItem {  // trivial, so that the inline array costs nothing
+    Ref ref;
+    const char* package_id;
+    std::size_t package_id_size;
+  };
+  constexpr std::size_t kInlineFound = 64;
+  std::array<ActiveItem, kInlineFound> inline_found;  // written before read
+  std::vector<ActiveItem> more_found;
   std::size_t items = 0;
-  for_each_active_item(recipient, [&items](Ref, const auto&) { ++items; });
-  aggregate->items.reserve(items);
   for_each_active_item(recipient, [&](Ref ref, const auto& item) {
-    Item& copy = aggregate->items.emplace_back();
-    decode_into(items_.pool.payload(ref).get(), copy);
-    copy.package_id.assign(value_of<&Item::package_id>(item));
+    const std::string_view package_id = value_of<&Item::package_id>(item);
+    const ActiveItem found{ref, package_id.data(), package_id.size()};
+    if (items < kInlineFound) {
+      inline_found[items] = found;
+    } else {
+      if (more_found.empty()) {
+        more_found.reserve(2 * kInlineFound);
+        more_found.assign(inline_found.begin(), inline_found.end());
+      }
+      more_found.push_back(found);
+    }
+    ++items;
   });
+  const ActiveItem* found =
+      items <= kInlineFound ? inline_found.data() : more_found.data();
+  aggregate->items.resize(items);
+  for (std::size_t n = 0; n < items; ++n) {
+    Item& copy = aggregate->items[n];
+    decode_into(items_.pool.payload(found[n].ref).get(), copy);
+    copy.package_id.assign(found[n].package_id, found[n].package_id_size);
+  }
   return aggregate;
 }
 
