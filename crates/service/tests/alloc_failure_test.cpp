@@ -164,10 +164,20 @@ struct Observed {
   std::string internals;
   std::vector<std::optional<RecipientAggregate>> aggregates;
   std::vector<std::expected<RecipientSnapshot, ApiError>> snapshots;
+  Page<Recipient> recipients;
+  Page<Package> packages;
+  Page<Item> items;
+  StoreCounts counts;
 };
 
 Observed observe(const Repository& repository) {
-  Observed observed{RepositoryPeer::dump(repository), {}, {}};
+  Observed observed{RepositoryPeer::dump(repository),
+                    {},
+                    {},
+                    repository.list_recipients(),
+                    repository.list_packages(),
+                    repository.list_items(),
+                    repository.counts()};
   for (const std::string& id : kRecipientIds) {
     observed.aggregates.push_back(repository.recipient_aggregate(id));
     observed.snapshots.push_back(recipient_snapshot(repository, id));
@@ -183,6 +193,10 @@ bool same(const std::expected<RecipientSnapshot, ApiError>& a,
 
 void expect_same(const Observed& now, const Observed& before) {
   EXPECT_EQ(now.internals, before.internals);
+  EXPECT_EQ(now.recipients, before.recipients);
+  EXPECT_EQ(now.packages, before.packages);
+  EXPECT_EQ(now.items, before.items);
+  EXPECT_EQ(now.counts, before.counts);
   for (std::size_t n = 0; n < kRecipientIds.size(); ++n) {
     SCOPED_TRACE(kRecipientIds[n]);
     EXPECT_EQ(now.aggregates[n], before.aggregates[n]);
@@ -308,6 +322,16 @@ WriteBatch batch_with_erases() {
   return batch;
 }
 
+// More new items than one block of the listing index holds.
+WriteBatch batch_that_fills_a_listing_block() {
+  WriteBatch batch;
+  for (int n = 0; n < 300; ++n) {
+    batch.upsert_item(item(numbered("many-", n), L("p1")), 0);
+  }
+  batch.erase_item(L("i1"), 1);
+  return batch;
+}
+
 WriteBatch batch_ending_in_conflict() {
   WriteBatch batch = batch_with_moves();
   batch.upsert_item(item(L("i5"), L("p4")), 1);  // i5 is at version 2 by now
@@ -362,6 +386,16 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
        apply(batch_with_moves())},
       {"batch ending in a conflict", apply(batch_ending_in_conflict())},
       {"batch that grows every table", apply(batch_that_grows_every_table())},
+      {"batch that fills a listing block",
+       apply(batch_that_fills_a_listing_block())},
+      {"listing pages",
+       [](Repository& r) {
+         const Page<Item> first = r.list_items({}, 2);
+         (void)r.list_items(first.next.value(), 3);
+         (void)r.list_packages();
+         (void)r.list_recipients({}, 1);
+         (void)r.counts();
+       }},
       {"point reads",
        [](Repository& r) {
          (void)r.get_recipient(L("r1"));
@@ -464,6 +498,8 @@ TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
   check("batch outcome", BatchOutcome{Applied{{1, 2, 3}}});
   check("batch conflict", BatchOutcome{BatchConflict{1, 2, 3}});
   check("erase outcome", EraseOutcome{Erased{4}});
+  check("page", Page<Package>{{package}, L("p7")});
+  check("counts", StoreCounts{1, 2, 3});
   std::cout << "Rendering allocation failures survived:\n" << summary.str();
 }
 

@@ -22,6 +22,7 @@ namespace service {
 namespace {
 
 using testing_support::conflict;
+using testing_support::erased;
 using testing_support::ids;
 using testing_support::item;
 using testing_support::package;
@@ -30,7 +31,6 @@ using testing_support::updated;
 
 constexpr std::int64_t kMaxVersion = std::numeric_limits<std::int64_t>::max();
 
-EraseOutcome erased(std::int64_t version) { return Erased{version}; }
 EraseOutcome erase_conflict(std::int64_t expected, std::int64_t actual) {
   return Conflict{expected, actual};
 }

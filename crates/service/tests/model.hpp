@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -111,6 +112,43 @@ struct Model {
   template <typename Record>
   const std::map<std::string, std::int64_t>& erased_of() const {
     return const_cast<Model*>(this)->erased_of<Record>();
+  }
+
+  // A walk through one kind's listing in progress: the cursor the store
+  // gave for its next page, and the first store of the last record listed.
+  // Driver state: no part of what the model stores.
+  struct Walk {
+    std::string cursor;
+    std::uint64_t after = 0;
+  };
+  std::array<Walk, 3> walks{};  // recipients, packages, items
+
+  template <typename Record>
+  Walk& walk_of() {
+    if constexpr (std::is_same_v<Record, service::Recipient>) {
+      return walks[0];
+    } else if constexpr (std::is_same_v<Record, service::Package>) {
+      return walks[1];
+    } else {
+      return walks[2];
+    }
+  }
+
+  // The stored records of kind Record first stored after `after`, in
+  // first-store order.
+  template <typename Record>
+  [[nodiscard]] std::vector<const Stored<Record>*> stored_after(
+      std::uint64_t after) const {
+    std::vector<const Stored<Record>*> found;
+    for (const auto& [id, stored] : map_of<Record>()) {
+      if (stored.first_store > after) found.push_back(&stored);
+    }
+    std::ranges::sort(found, {}, &Stored<Record>::first_store);
+    return found;
+  }
+
+  [[nodiscard]] service::StoreCounts counts() const {
+    return {recipients.size(), packages.size(), items.size()};
   }
 
   // The version a writer would read for `id`: the stored one, else the
@@ -232,6 +270,10 @@ inline std::optional<std::string> compare_reads(
              "\nmodel:\n" +
              (model_snapshot ? describe(*model_snapshot) : "not found");
     }
+  }
+  if (repository.counts() != reference.counts()) {
+    return "counts " + checks::rendered(repository.counts()) + ", model " +
+           checks::rendered(reference.counts());
   }
   const auto compare_point =
       [](const auto& obtained, const auto& wanted,
@@ -419,6 +461,67 @@ inline std::optional<std::string> apply_and_compare(
   return compare_after(repository, reference, obtained, wanted, recipient_ids);
 }
 
+template <typename Record>
+service::Page<Record> list_of(const service::Repository& repository,
+                              std::string_view cursor, std::size_t limit) {
+  if constexpr (std::is_same_v<Record, service::Recipient>) {
+    return repository.list_recipients(cursor, limit);
+  } else if constexpr (std::is_same_v<Record, service::Package>) {
+    return repository.list_packages(cursor, limit);
+  } else {
+    return repository.list_items(cursor, limit);
+  }
+}
+
+// Reads the next page of the model's walk through the listing of kind
+// Record (the first page when none is in progress) and compares it with the
+// records the model holds after the walk's last: the same records, and a
+// next cursor exactly when more follow.
+template <typename Record>
+std::optional<std::string> list_and_compare(
+    const service::Repository& repository, Model& reference,
+    std::size_t limit) {
+  Model::Walk& walk = reference.walk_of<Record>();
+  const service::Page<Record> page =
+      list_of<Record>(repository, walk.cursor, limit);
+  const auto following = reference.stored_after<Record>(walk.after);
+  const std::size_t count =
+      std::min(following.size(), std::max<std::size_t>(limit, 1));
+  std::vector<Record> wanted;
+  for (std::size_t n = 0; n < count; ++n) {
+    wanted.push_back(following[n]->record);
+  }
+  const bool more = following.size() > count;
+  if (page.records != wanted || page.next.has_value() != more) {
+    return "page of limit " + std::to_string(limit) + " after " +
+           service::quote(walk.cursor) + ":\n" + checks::rendered(page) +
+           "\nmodel: " + checks::rendered(wanted) +
+           (more ? ", more follow" : ", none follow");
+  }
+  if (more) {
+    walk = {*page.next, following[count - 1]->first_store};
+  } else {
+    walk = {};
+  }
+  return std::nullopt;
+}
+
+// Takes the next page of one kind's walk, of a limit drawn from `choose`.
+template <typename Choose>
+std::optional<std::string> random_listing(const service::Repository& repository,
+                                          Model& reference, Choose&& choose) {
+  static constexpr std::array<std::size_t, 5> kLimits = {0, 1, 2, 3, 1000};
+  const std::size_t limit = kLimits[choose(kLimits.size())];
+  switch (choose(3)) {
+    case 0:
+      return list_and_compare<service::Recipient>(repository, reference, limit);
+    case 1:
+      return list_and_compare<service::Package>(repository, reference, limit);
+    default:
+      return list_and_compare<service::Item>(repository, reference, limit);
+  }
+}
+
 // The ids operations draw from: few, so that records collide, move and share
 // ids across kinds, and with the empty id, a NUL byte, bytes that are not
 // UTF-8 and a long id among them.
@@ -552,14 +655,20 @@ std::vector<BatchWrite> make_batch(const Model& reference, Choose&& choose) {
   return writes;
 }
 
-// One step of a random sequence: a batch one time in five, else one upsert,
-// applied to both and compared.
+// One step of a random sequence: a batch one time in six, the next page of
+// a listing one time in six, else one upsert or erase, applied to both and
+// compared.
 template <typename Choose>
 std::optional<std::string> random_step(service::Repository& repository,
                                        Model& reference, Choose&& choose) {
-  if (choose(5) == 0) {
-    return apply_batch_and_compare(repository, reference,
-                                   make_batch(reference, choose), id_pool());
+  switch (choose(6)) {
+    case 0:
+      return apply_batch_and_compare(repository, reference,
+                                     make_batch(reference, choose), id_pool());
+    case 1:
+      return random_listing(repository, reference, choose);
+    default:
+      break;
   }
   const auto [operation, expected] = make_operation(reference, choose);
   return apply_and_compare(repository, reference, operation, expected,

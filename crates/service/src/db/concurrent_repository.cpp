@@ -97,6 +97,27 @@ std::optional<RecipientAggregate> ConcurrentRepository::recipient_aggregate(
   return read([id](const Repository& r) { return r.recipient_aggregate(id); });
 }
 
+Page<Recipient> ConcurrentRepository::list_recipients(std::string_view cursor,
+                                                      std::size_t limit) const {
+  return read(
+      [&](const Repository& r) { return r.list_recipients(cursor, limit); });
+}
+
+Page<Package> ConcurrentRepository::list_packages(std::string_view cursor,
+                                                  std::size_t limit) const {
+  return read(
+      [&](const Repository& r) { return r.list_packages(cursor, limit); });
+}
+
+Page<Item> ConcurrentRepository::list_items(std::string_view cursor,
+                                            std::size_t limit) const {
+  return read([&](const Repository& r) { return r.list_items(cursor, limit); });
+}
+
+StoreCounts ConcurrentRepository::counts() const noexcept {
+  return read([](const Repository& r) noexcept { return r.counts(); });
+}
+
 Repository ConcurrentRepository::copy() const {
   return read([](const Repository& r) { return r; });
 }

@@ -4,6 +4,7 @@
 // those of Repository.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,13 @@ class SERVICE_EXPORT ConcurrentRepository {
   [[nodiscard]] std::optional<Item> get_item(std::string_view id) const;
   [[nodiscard]] std::optional<RecipientAggregate> recipient_aggregate(
       std::string_view id) const;
+  [[nodiscard]] Page<Recipient> list_recipients(std::string_view cursor = {},
+                                                std::size_t limit = 1000) const;
+  [[nodiscard]] Page<Package> list_packages(std::string_view cursor = {},
+                                            std::size_t limit = 1000) const;
+  [[nodiscard]] Page<Item> list_items(std::string_view cursor = {},
+                                      std::size_t limit = 1000) const;
+  [[nodiscard]] StoreCounts counts() const noexcept;
 
   // The whole store as of one instant. Throws std::bad_alloc.
   [[nodiscard]] Repository copy() const;

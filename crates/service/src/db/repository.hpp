@@ -5,6 +5,7 @@
 // write needs exclusive access to the repository (no internal locking).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -94,6 +95,36 @@ struct RecipientAggregate {
 // [Package { ... }], items: [] }`.
 SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
                                         const RecipientAggregate& value);
+
+// One page of a listing: records of one kind in the order each was first
+// stored, and `next`, the cursor of the following page, or nullopt when no
+// record followed this page's last when it was read.
+template <typename Record>
+struct Page {
+  std::vector<Record> records{};
+  std::optional<std::string> next{};
+  bool operator==(const Page&) const = default;
+};
+
+// How many records of each kind are stored now (erased ones not counted).
+struct StoreCounts {
+  std::uint64_t recipients = 0;
+  std::uint64_t packages = 0;
+  std::uint64_t items = 0;
+  bool operator==(const StoreCounts&) const = default;
+};
+
+// Render as `Page { records: [Item { ... }], next: Some("i12") }` (the
+// cursor quoted like any text) and `StoreCounts { recipients: 1, packages:
+// 2, items: 4 }`.
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Page<Recipient>& page);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Page<Package>& page);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Page<Item>& page);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const StoreCounts& counts);
 
 // A five-text entry of the repository's extra lists, which no operation
 // reads or writes.
@@ -247,6 +278,35 @@ class SERVICE_EXPORT Repository {
       std::string_view id) const;
   [[nodiscard]] std::optional<Package> get_package(std::string_view id) const;
   [[nodiscard]] std::optional<Item> get_item(std::string_view id) const;
+
+  // Lists the stored recipients in the order each was first stored (its
+  // first store, or its re-creation after an erase), `limit` at a time (0
+  // means 1). `cursor` is empty for the first page, else the `next` of an
+  // earlier page of recipients from this repository; the page holds the
+  // recipients that follow that page's last, as of one instant. Every page
+  // but the last holds exactly max(limit, 1) records, and `next` is nullopt
+  // exactly when no recipient followed the page's last at that instant. A
+  // walk through every page lists once each recipient stored before its
+  // first page and neither erased nor stored again before its last;
+  // recipients stored meanwhile come after those and are listed when the
+  // walk reaches them; erased ones leave. Never changes the repository.
+  //
+  // Throws std::invalid_argument when `cursor` is not empty and not a
+  // cursor of recipients; a cursor of another repository (a copy of this
+  // one included) gives a page whose records are unspecified. Costs O(log n
+  // + limit) for n stored recipients, plus the records' size; allocates what
+  // it returns. Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] Page<Recipient> list_recipients(std::string_view cursor = {},
+                                                std::size_t limit = 1000) const;
+  // As list_recipients, for packages (with recipient_id set, as get_package
+  // gives it) and items (inactive ones too).
+  [[nodiscard]] Page<Package> list_packages(std::string_view cursor = {},
+                                            std::size_t limit = 1000) const;
+  [[nodiscard]] Page<Item> list_items(std::string_view cursor = {},
+                                      std::size_t limit = 1000) const;
+
+  // How many records of each kind are stored now. O(1); allocates nothing.
+  [[nodiscard]] StoreCounts counts() const noexcept;
 
   // Returns a copy of the recipient stored under `id` with copies of the
   // stored packages whose `recipient_id` is `id` and of the stored active

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -174,7 +175,7 @@ namespace {
 template <typename Record, typename HashOf>
 Kind<Record> copy_kind(const Kind<Record>& source, HashOf&& hash_of) {
   return Kind<Record>{NodePool<Record>(source.pool),
-                      IdTable(source.table, hash_of)};
+                      IdTable(source.table, hash_of), OrderIndex(source.order)};
 }
 
 }  // namespace
@@ -194,6 +195,7 @@ Store::Store(const Store& other)
 
 void Store::give_back_room() noexcept {
   const auto give_back = [this](auto& own) {
+    own.order.drop_spares();
     if (own.pool.worth_trimming()) own.pool.trim();
     if (own.table.oversized()) {
       try {
@@ -326,7 +328,10 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
   }
   auto& node = own.pool.at(ref);
   const bool was_stored = node.seq != 0;
-  if (!was_stored) node.seq = ++last_seq_;
+  if (!was_stored) {
+    node.seq = ++last_seq_;
+    own.order.append(ref);
+  }
   SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
   if constexpr (Traits<Record>::kOwned) {
     // The ring the record sits in follows from the payload it replaces.
@@ -382,6 +387,7 @@ UpsertOutcome Store::upsert(const Record& record,
     own.pool.reserve(1);
     own.table.reserve(1, [&](Ref other) { return hash_of(own, other); });
   }
+  if (!found.stored) own.order.reserve(1);
   if constexpr (Traits<Record>::kOwned) {
     if (prepared.placeholder) {
       auto& owners = kind<typename Traits<Record>::Owner>();
@@ -425,6 +431,8 @@ void Store::commit_erase(std::string_view id, Prepared& prepared) noexcept {
         own.pool, ref);
     release_if_unused(owners, owner);
   }
+  own.order.remove(ref, node.seq,
+                   [&own](Ref held) { return own.pool.at(held).seq; });
   // The node keeps its own rings: records it owns stay, naming a tombstone.
   node.seq = 0;
   own.pool.payload(ref) = std::move(prepared.payload);
@@ -507,7 +515,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
   std::vector<Prepared> prepared;
   prepared.reserve(count);
   std::array<std::size_t, 3> room{};  // nodes each kind may gain, at most
-  std::size_t first_stores = 0;
+  std::array<std::size_t, 3> first_stores{};  // re-creations included
   for (std::size_t index = 0; index < count; ++index) {
     const std::optional<std::size_t> previous = earlier_write(index);
     std::optional<BatchConflict> conflict;
@@ -538,7 +546,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
             prepared.push_back(
                 prepare_erase<Record>(id, decision.version, hash, ref));
           } else {
-            if (!found.stored) ++first_stores;
+            if (!found.stored) ++first_stores[kind_index];
             prepared.push_back(prepare(write.record, decision.version, hash,
                                        ref, /*settled=*/false,
                                        /*first_in_batch=*/!previous));
@@ -556,7 +564,8 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         writes[index]);
     if (conflict) return *conflict;
   }
-  if (first_stores > seq_limit_ - last_seq_) {
+  if (first_stores[0] + first_stores[1] + first_stores[2] >
+      seq_limit_ - last_seq_) {
     throw std::length_error("repository: too many records");
   }
   recipients_.pool.reserve(room[0]);
@@ -567,6 +576,9 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
                           [&](Ref r) { return hash_of(packages_, r); });
   items_.pool.reserve(room[2]);
   items_.table.reserve(room[2], [&](Ref r) { return hash_of(items_, r); });
+  recipients_.order.reserve(first_stores[0]);
+  packages_.order.reserve(first_stores[1]);
+  items_.order.reserve(first_stores[2]);
 
   // Nothing below throws.
   for (std::size_t index = 0; index < count; ++index) {
@@ -586,19 +598,90 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
 }
 
 template <typename Record>
+Record Store::copy_of(Ref ref) const {
+  const auto& own = kind<Record>();
+  Record record;
+  decode_into(own.pool.payload(ref).get(), record);
+  if constexpr (Traits<Record>::kOwned) {
+    const auto& owners = kind<typename Traits<Record>::Owner>();
+    Traits<Record>::set_owner_id(
+        record, payload_id(owners.pool.payload(own.pool.at(ref).owner)));
+  }
+  return record;
+}
+
+template <typename Record>
 std::optional<Record> Store::get(std::string_view id) const {
   const auto& own = kind<Record>();
   const Ref ref = find(own, id, hash_id(key_, id));
   std::optional<Record> record;  // one object on every path
   if (ref == kNoRef || own.pool.at(ref).seq == 0) return record;
-  record.emplace();
-  decode_into(own.pool.payload(ref).get(), *record);
-  if constexpr (Traits<Record>::kOwned) {
-    const auto& owners = kind<typename Traits<Record>::Owner>();
-    Traits<Record>::set_owner_id(
-        *record, payload_id(owners.pool.payload(own.pool.at(ref).owner)));
-  }
+  record.emplace(copy_of<Record>(ref));
   return record;
+}
+
+namespace {
+
+// A cursor is the kind's letter and the seq of the last record of its page,
+// in decimal without leading zeros.
+template <typename Record>
+constexpr char kCursorLetter = std::is_same_v<Record, Recipient> ? 'r'
+                               : std::is_same_v<Record, Package> ? 'p'
+                                                                 : 'i';
+template <typename Record>
+constexpr const char* kListingName =
+    std::is_same_v<Record, Recipient> ? "list_recipients"
+    : std::is_same_v<Record, Package> ? "list_packages"
+                                      : "list_items";
+
+template <typename Record>
+std::string cursor_of(std::uint32_t seq) {
+  std::string cursor(1, kCursorLetter<Record>);
+  cursor += std::to_string(seq);
+  return cursor;
+}
+
+}  // namespace
+
+template <typename Record>
+std::uint32_t cursor_seq(std::string_view cursor) {
+  if (cursor.empty()) return 0;
+  std::uint32_t seq = 0;
+  const char* const digits = cursor.data() + 1;
+  const char* const end = cursor.data() + cursor.size();
+  const auto [stop, error] = std::from_chars(digits, end, seq);
+  // Exactly what cursor_of writes: its letter, then a seq of at least 1
+  // without sign or leading zero, and nothing after.
+  if (cursor.front() != kCursorLetter<Record> || error != std::errc{} ||
+      stop != end || *digits == '0') {
+    throw std::invalid_argument(std::string(kListingName<Record>) +
+                                ": not a cursor of this listing");
+  }
+  return seq;
+}
+
+template <typename Record>
+Page<Record> Store::list(std::uint32_t after, std::size_t limit) const {
+  const auto& own = kind<Record>();
+  const std::size_t wanted = std::max<std::size_t>(limit, 1);
+  const auto seq_of = [&own](Ref ref) { return own.pool.at(ref).seq; };
+  const OrderIndex::Position first = own.order.upper_bound(after, seq_of);
+  // A first pass over the references sizes the page, so that a large
+  // limit reserves nothing beyond the records that follow.
+  std::size_t count = 0;
+  OrderIndex::Position past = first;
+  for (; past != own.order.end() && count < wanted; ++count) {
+    past = own.order.next(past);
+  }
+  Page<Record> page;
+  page.records.reserve(count);
+  Ref last = kNoRef;
+  for (OrderIndex::Position at = first; at != past; at = own.order.next(at)) {
+    last = own.order.at(at);
+    page.records.push_back(copy_of<Record>(last));
+  }
+  if (past != own.order.end()) page.next = cursor_of<Record>(seq_of(last));
+  return page;
 }
 
 Ref Store::stored_recipient(std::string_view id) const noexcept {
@@ -836,6 +919,35 @@ std::string Store::check_invariants() const {
   };
   check_owned(packages_, recipients_, 1, "package");
   check_owned(items_, packages_, 2, "item");
+
+  // 6: order indexes.
+  const auto check_order = [&](const auto& own, const char* name) {
+    if (const char* fault = own.order.shape_fault()) {
+      findings.fail(name, "s in first-store order: ", fault);
+      return;
+    }
+    std::size_t stored = 0;
+    own.pool.for_each([&](Ref ref) { stored += own.pool.at(ref).seq != 0; });
+    if (own.order.size() != stored)
+      findings.fail(name, "s in first-store order: ", own.order.size(),
+                    " entries, ", stored, " stored");
+    std::uint32_t previous_seq = 0;
+    own.order.for_each([&](Ref ref) {
+      if (findings.any()) return;
+      if (!own.pool.holds(ref) || own.pool.at(ref).seq == 0) {
+        findings.fail(name, "s in first-store order: entry ", ref,
+                      " names no stored ", name);
+        return;
+      }
+      if (own.pool.at(ref).seq <= previous_seq)
+        findings.fail(name, " ", quote(payload_id(own.pool.payload(ref))),
+                      ": out of first-store order in its listing");
+      previous_seq = own.pool.at(ref).seq;
+    });
+  };
+  check_order(recipients_, "recipient");
+  check_order(packages_, "package");
+  check_order(items_, "item");
   return findings.take();
 }
 
@@ -877,6 +989,16 @@ std::string Store::dump() const {
                     owner_of(packages_, items_.pool.at(ref).owner) +
                     (value_of<&Item::active>(item) ? " active" : " inactive"));
   });
+  const auto listing = [&](const char* name, const auto& own) {
+    std::string line = std::string(name) + " listing [";
+    own.order.for_each([&](Ref ref) {
+      line += ' ' + quote(payload_id(own.pool.payload(ref)));
+    });
+    lines.push_back(line + " ]");
+  };
+  listing("recipient", recipients_);
+  listing("package", packages_);
+  listing("item", items_);
   std::ranges::sort(lines);
   std::string text;
   for (const std::string& line : lines) text += line + '\n';
@@ -892,6 +1014,12 @@ template EraseOutcome Store::erase<Item>(std::string_view, std::int64_t);
 template std::optional<Recipient> Store::get(std::string_view) const;
 template std::optional<Package> Store::get(std::string_view) const;
 template std::optional<Item> Store::get(std::string_view) const;
+template Page<Recipient> Store::list(std::uint32_t, std::size_t) const;
+template Page<Package> Store::list(std::uint32_t, std::size_t) const;
+template Page<Item> Store::list(std::uint32_t, std::size_t) const;
+template std::uint32_t cursor_seq<Recipient>(std::string_view);
+template std::uint32_t cursor_seq<Package>(std::string_view);
+template std::uint32_t cursor_seq<Item>(std::string_view);
 template void Store::set_version<Recipient>(std::string_view, std::int64_t);
 template void Store::set_version<Package>(std::string_view, std::int64_t);
 template void Store::set_version<Item>(std::string_view, std::int64_t);

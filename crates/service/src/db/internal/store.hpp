@@ -19,18 +19,28 @@
 
 #include "../repository.hpp"
 #include "codec.hpp"
+#include "order_index.hpp"
 #include "siphash.hpp"
 #include "table.hpp"
 
 namespace service::internal {
 
-// One record kind: its nodes and the table that finds them by id.
+// One record kind: its nodes, the table that finds them by id, and the
+// index that lists its stored records in first-store order.
 template <typename Record>
 struct Kind {
   using Stored = Record;
   NodePool<Record> pool;
   IdTable table;
+  OrderIndex order;
 };
+
+// The seq that a listing's cursor names, parsed from `cursor`: 0 for the
+// empty cursor, which starts at the first record. Throws
+// std::invalid_argument when `cursor` is not one that listing records of
+// kind Record gives.
+template <typename Record>
+[[nodiscard]] std::uint32_t cursor_seq(std::string_view cursor);
 
 // What one write (an upsert or an erase) allocates and finds before
 // anything of the store changes. What it finds stays true up to its commit
@@ -77,6 +87,16 @@ class Store {
 
   template <typename Record>
   [[nodiscard]] std::optional<Record> get(std::string_view id) const;
+
+  // Up to max(limit, 1) stored records of kind Record whose seq is above
+  // `after`, in first-store order; see Repository::list_recipients.
+  template <typename Record>
+  [[nodiscard]] Page<Record> list(std::uint32_t after, std::size_t limit) const;
+
+  [[nodiscard]] StoreCounts counts() const noexcept {
+    return {recipients_.order.size(), packages_.order.size(),
+            items_.order.size()};
+  }
 
   [[nodiscard]] std::optional<RecipientAggregate> aggregate(
       std::string_view id) const;
@@ -164,6 +184,9 @@ class Store {
   template <typename Record>
   [[nodiscard]] std::uint64_t hash_of(const Kind<Record>& kind,
                                       Ref ref) const noexcept;
+  // A copy of stored record `ref` of kind Record, its owner id set.
+  template <typename Record>
+  [[nodiscard]] Record copy_of(Ref ref) const;
 
   // Encodes `record` with `new_version` and plans its commit. `ref` is what
   // a lookup of its id found; `settled` says that nothing will change the
@@ -234,9 +257,16 @@ class Store {
   //  5. References point into the pool of the kind they name; a pool never
   //     moves a node, so they stay valid until the node is released, which
   //     happens only to a placeholder whose rings emptied (2a).
-  // Every write allocates first (payloads, pool nodes, table room) and then
-  // commits with operations that cannot fail, so a throw leaves all of this
-  // as it was.
+  //  6. K's order index holds each stored node of K once, in strictly
+  //     increasing seq, and nothing else: a listing of K walks it, and its
+  //     size is K's count. A node joins it when it is stored with a fresh
+  //     seq (2) and leaves it when it is erased. Every block but the last
+  //     holds an entry, and no two neighbouring blocks short of the last fit
+  //     in one, so that a walk of n entries touches O(n / block size + 1)
+  //     blocks.
+  // Every write allocates first (payloads, pool nodes, table and index
+  // room) and then commits with operations that cannot fail, so a throw
+  // leaves all of this as it was.
   SipKey key_;
   Kind<Recipient> recipients_;
   Kind<Package> packages_;
