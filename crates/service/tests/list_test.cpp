@@ -74,11 +74,12 @@ class ListTest : public testing::Test {
 
 TEST_F(ListTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
   const std::size_t count = order_.size();
-  const std::size_t limits[] = {0,         1,
-                                2,         7,
-                                count / 7, count - 1,
-                                count,     count + 1,
-                                1000,      std::numeric_limits<std::size_t>::max()};
+  const std::size_t limits[] = {
+      0,         1,
+      2,         7,
+      count / 7, count - 1,
+      count,     count + 1,
+      1000,      std::numeric_limits<std::size_t>::max()};
   ASSERT_EQ(count % (count / 7), 0U);  // a walk whose last page is full
   for (const std::size_t limit : limits) {
     SCOPED_TRACE(numbered("limit ", limit));
@@ -185,23 +186,15 @@ TEST(ListingTest, ATextThatIsNotACursorOfTheListingThrows) {
   ASSERT_EQ(repository.upsert_recipient(recipient("s"), 0), updated(1));
   const std::string cursor = repository.list_recipients({}, 1).next.value();
   const std::string digits = cursor.substr(1);
-  const std::string malformed[] = {"x",
-                                   "r",
+  const std::string malformed[] = {"x",           "r",
                                    "p" + digits,  // a package cursor
-                                   "i" + digits,
-                                   "R" + digits,
-                                   "r-" + digits,
-                                   "r+" + digits,
-                                   "r0",
-                                   "r0" + digits,
-                                   "r " + digits,
-                                   cursor + " ",
-                                   cursor + "x",
-                                   cursor + std::string(1, '\0'),
-                                   "r4294967296",
-                                   "r99999999999999999999",
-                                   "\xff\xfe",
-                                   std::string(1, '\0')};
+                                   "i" + digits,  "R" + digits,
+                                   "r-" + digits, "r+" + digits,
+                                   "r0",          "r0" + digits,
+                                   "r " + digits, cursor + " ",
+                                   cursor + "x",  cursor + std::string(1, '\0'),
+                                   "r4294967296", "r99999999999999999999",
+                                   "\xff\xfe",    std::string(1, '\0')};
   for (const std::string& text : malformed) {
     SCOPED_TRACE(quote(text));
     EXPECT_THROW((void)repository.list_recipients(text), std::invalid_argument);
@@ -226,12 +219,12 @@ TEST(ListingTest, CountsFollowStoresErasesAndReCreations) {
               (void)repository.upsert_item(item("i", "p"), 0);  // p named
             }),
             (StoreCounts{0, 0, 1}));
-  EXPECT_EQ(counts_after([&] {
-              (void)repository.upsert_package(package("p", "r"), 0);
-            }),
+  EXPECT_EQ(counts_after(
+                [&] { (void)repository.upsert_package(package("p", "r"), 0); }),
             (StoreCounts{0, 1, 1}));
-  EXPECT_EQ(counts_after([&] { (void)repository.upsert_item(item("i", "p"), 1); }),
-            (StoreCounts{0, 1, 1}));
+  EXPECT_EQ(
+      counts_after([&] { (void)repository.upsert_item(item("i", "p"), 1); }),
+      (StoreCounts{0, 1, 1}));
   EXPECT_EQ(counts_after([&] { (void)repository.erase_package("p", 1); }),
             (StoreCounts{0, 0, 1}));
   EXPECT_EQ(counts_after([&] { (void)repository.erase_package("p", 2); }),
