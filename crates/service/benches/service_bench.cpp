@@ -459,10 +459,10 @@ void BM_ListPage(benchmark::State& state) {
   const Repository& repository = listing_store(items, state.range(1) == 1);
   const std::size_t stored = repository.counts().items;
   constexpr std::size_t kPage = 1000;
-  const std::string cursor =
-      stored > kPage
-          ? repository.list_items({}, (stored - kPage) / 2).next.value()
-          : std::string();
+  std::string cursor;  // from the middle, when there is more than a page
+  if (stored > kPage) {
+    cursor = repository.list_items({}, (stored - kPage) / 2).next.value_or("");
+  }
   for (auto _ : state) {
     auto page = repository.list_items(cursor, kPage);
     benchmark::DoNotOptimize(page);

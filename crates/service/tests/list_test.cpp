@@ -122,7 +122,7 @@ TEST_F(ListTest, WritesBetweenPagesShowWhereTheWalkHasNotBeen) {
   std::erase(wanted, order_[5]);
   wanted.push_back(order_[5]);
   wanted.push_back(order_[1]);
-  wanted.push_back("new");
+  wanted.emplace_back("new");
   EXPECT_EQ(rest, wanted);
 }
 

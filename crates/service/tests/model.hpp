@@ -96,7 +96,7 @@ struct Model {
     }
   }
   template <typename Record>
-  const std::map<std::string, Stored<Record>>& map_of() const {
+  [[nodiscard]] const std::map<std::string, Stored<Record>>& map_of() const {
     return const_cast<Model*>(this)->map_of<Record>();
   }
   template <typename Record>
@@ -110,7 +110,7 @@ struct Model {
     }
   }
   template <typename Record>
-  const std::map<std::string, std::int64_t>& erased_of() const {
+  [[nodiscard]] const std::map<std::string, std::int64_t>& erased_of() const {
     return const_cast<Model*>(this)->erased_of<Record>();
   }
 
@@ -488,6 +488,7 @@ std::optional<std::string> list_and_compare(
   const std::size_t count =
       std::min(following.size(), std::max<std::size_t>(limit, 1));
   std::vector<Record> wanted;
+  wanted.reserve(count);
   for (std::size_t n = 0; n < count; ++n) {
     wanted.push_back(following[n]->record);
   }

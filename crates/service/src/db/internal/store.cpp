@@ -145,11 +145,30 @@ struct WriteOf<WriteBatch::Erase<R>> {
   }
 };
 
-// Each kind's place in per-kind arrays: owners come before what they own.
+// Each kind's place in per-kind arrays (owners come before what they own),
+// and what its listing's cursors and errors call it.
 template <typename Record>
-constexpr std::size_t kKindIndex = std::is_same_v<Record, Recipient> ? 0
-                                   : std::is_same_v<Record, Package> ? 1
-                                                                     : 2;
+struct KindNames;
+template <>
+struct KindNames<Recipient> {
+  static constexpr std::size_t kIndex = 0;
+  static constexpr char kCursorLetter = 'r';
+  static constexpr const char* kListing = "list_recipients";
+};
+template <>
+struct KindNames<Package> {
+  static constexpr std::size_t kIndex = 1;
+  static constexpr char kCursorLetter = 'p';
+  static constexpr const char* kListing = "list_packages";
+};
+template <>
+struct KindNames<Item> {
+  static constexpr std::size_t kIndex = 2;
+  static constexpr char kCursorLetter = 'i';
+  static constexpr const char* kListing = "list_items";
+};
+template <typename Record>
+constexpr std::size_t kKindIndex = KindNames<Record>::kIndex;
 
 // A keyed hash for the batch's own lookups of earlier writes.
 struct KeyedHash {
@@ -200,7 +219,7 @@ void Store::give_back_room() noexcept {
     if (own.table.oversized()) {
       try {
         own.table.shrink([&](Ref r) { return hash_of(own, r); });
-      } catch (const std::bad_alloc&) {
+      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
         // The room stays; the next write tries again.
       }
     }
@@ -625,14 +644,7 @@ namespace {
 // A cursor is the kind's letter and the seq of the last record of its page,
 // in decimal without leading zeros.
 template <typename Record>
-constexpr char kCursorLetter = std::is_same_v<Record, Recipient> ? 'r'
-                               : std::is_same_v<Record, Package> ? 'p'
-                                                                 : 'i';
-template <typename Record>
-constexpr const char* kListingName =
-    std::is_same_v<Record, Recipient> ? "list_recipients"
-    : std::is_same_v<Record, Package> ? "list_packages"
-                                      : "list_items";
+constexpr char kCursorLetter = KindNames<Record>::kCursorLetter;
 
 template <typename Record>
 std::string cursor_of(std::uint32_t seq) {
@@ -654,7 +666,7 @@ std::uint32_t cursor_seq(std::string_view cursor) {
   // without sign or leading zero, and nothing after.
   if (cursor.front() != kCursorLetter<Record> || error != std::errc{} ||
       stop != end || *digits == '0') {
-    throw std::invalid_argument(std::string(kListingName<Record>) +
+    throw std::invalid_argument(std::string(KindNames<Record>::kListing) +
                                 ": not a cursor of this listing");
   }
   return seq;
