@@ -233,9 +233,10 @@ class SERVICE_EXPORT Repository {
   // at version 4 and `Conflict { 0, 0 }` one of an id never stored; a
   // failed erase leaves nothing behind.
   //
-  // O(1) on average. Throws std::overflow_error when the stored version is
-  // the largest std::int64_t, std::bad_alloc when memory runs out; the
-  // repository is then unchanged.
+  // O(log n) amortised for n stored recipients (the listing's index; the
+  // id is found in O(1) on average). Throws std::overflow_error when the
+  // stored version is the largest std::int64_t, std::bad_alloc when memory
+  // runs out; the repository is then unchanged.
   [[nodiscard]] EraseOutcome erase_recipient(std::string_view id,
                                              std::int64_t expected_version);
 

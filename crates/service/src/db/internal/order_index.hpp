@@ -156,6 +156,8 @@ class OrderIndex {
 
   // The position after `position`, or end(). REQUIRES: not end().
   [[nodiscard]] Position next(Position position) const noexcept {
+    SERVICE_ASSERT(position.block < blocks_.size(),
+                   "OrderIndex::next: past the end");
     if (position.slot + 1 < blocks_[position.block]->size) {
       return {position.block, position.slot + 1};
     }

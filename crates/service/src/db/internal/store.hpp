@@ -245,9 +245,10 @@ class Store {
   //        is given twice. It may be named as an owner like a placeholder.
   //     Storing a record under its id turns either into a stored node, with
   //     a fresh seq; erasing a stored record turns it into a tombstone.
-  //  3. Every stored package and item has an owner node in the kind above,
-  //     whose id is its recipient_id or package_id; inactive items too. It
-  //     is in that owner's ring and no other, exactly once.
+  //  3. Every stored package and item has an owner node in the kind above
+  //     (stored, a placeholder or a tombstone), whose id is its recipient_id
+  //     or package_id; inactive items too. It is in that owner's ring for it
+  //     (4) and no other, exactly once.
   //  4. A ring runs through `next` from the head (its last node's next) to
   //     its last node in strictly increasing seq: an owner's records in the
   //     order each was first stored. Only stored nodes are in rings. A
