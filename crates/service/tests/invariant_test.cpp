@@ -266,6 +266,22 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
       {"5: a ring's last past its pool",
        [](Store& s) { Peer::node<Package>(s, "p1").last_child = 900; },
        R"(items of "p1": the ring's last is no item)"},
+      // 6: order indexes.
+      {"6: a stored record missing from its listing",
+       [](Store& s) {
+         auto& items = Peer::kind<Item>(s);
+         items.order.remove(
+             Peer::ref<Item>(s, "i2"), Peer::node<Item>(s, "i2").seq,
+             [&](service::internal::Ref r) { return items.pool.at(r).seq; });
+       },
+       "items in first-store order: 2 entries, 3 stored"},
+      {"6: a listing out of first-store order",
+       [](Store& s) {
+         // i2 and i3 have different owners, so their rings stay in order.
+         std::swap(Peer::node<Item>(s, "i2").seq,
+                   Peer::node<Item>(s, "i3").seq);
+       },
+       R"(item "i3": out of first-store order in its listing)"},
   };
   for (const Corruption& corruption : corruptions) {
     SCOPED_TRACE(corruption.invariant);
