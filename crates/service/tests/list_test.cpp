@@ -323,7 +323,7 @@ TEST(OrderIndexTest, KeepsItsEntriesAndItsShapeThroughChurn) {
     const std::size_t appends = random() % 700;
     index.reserve(appends);
     for (std::size_t n = 0; n < appends; ++n) {
-      index.append(next);
+      index.append(next, seq_of);
       held.push_back(next++);
     }
     index.drop_spares();

@@ -38,7 +38,7 @@ class OrderIndex {
   OrderIndex() = default;
   OrderIndex(const OrderIndex& other) : OrderIndex() {
     reserve(other.size_);
-    other.for_each([this](Ref ref) { append(ref); });
+    other.for_each([this](Ref ref) { push(ref); });
     spares_.clear();
   }
   OrderIndex& operator=(const OrderIndex&) = delete;
@@ -74,17 +74,11 @@ class OrderIndex {
 
   // Appends `ref`.
   // REQUIRES: room was reserved; `ref`'s seq is above every seq held.
-  void append(Ref ref) noexcept {
-    if (blocks_.empty() || blocks_.back()->size == kBlockSize) {
-      SERVICE_ASSERT(!spares_.empty() && blocks_.size() < blocks_.capacity(),
-                     "OrderIndex::append: no room reserved");
-      blocks_.push_back(std::move(spares_.back()));  // within capacity
-      spares_.pop_back();
-      blocks_.back()->size = 0;
-    }
-    Block& last = *blocks_.back();
-    last.refs[last.size++] = ref;
-    ++size_;
+  template <typename SeqOf>
+  void append(Ref ref, SeqOf&& seq_of) noexcept {
+    SERVICE_ASSERT(size_ == 0 || seq_of(last_entry()) < seq_of(ref),
+                   "OrderIndex::append: a seq below one held");
+    push(ref);
   }
 
   // Removes `ref`, whose seq is `seq`.
@@ -203,6 +197,25 @@ class OrderIndex {
     std::array<Ref, kBlockSize> refs;  // the first `size` are entries
   };
   static_assert(sizeof(Block) + 8 == 1024);
+
+  // Appends `ref` with no check of its seq (see append).
+  void push(Ref ref) noexcept {
+    if (blocks_.empty() || blocks_.back()->size == kBlockSize) {
+      SERVICE_ASSERT(!spares_.empty() && blocks_.size() < blocks_.capacity(),
+                     "OrderIndex::append: no room reserved");
+      blocks_.push_back(std::move(spares_.back()));  // within capacity
+      spares_.pop_back();
+      blocks_.back()->size = 0;
+    }
+    Block& last = *blocks_.back();
+    last.refs[last.size++] = ref;
+    ++size_;
+  }
+
+  // The last entry. REQUIRES: there is one.
+  [[nodiscard]] Ref last_entry() const noexcept {
+    return last_of(filled_blocks() - 1);
+  }
 
   // The blocks that hold entries: all but an empty last one.
   [[nodiscard]] std::size_t filled_blocks() const noexcept {

@@ -349,7 +349,7 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
   const bool was_stored = node.seq != 0;
   if (!was_stored) {
     node.seq = ++last_seq_;
-    own.order.append(ref);
+    own.order.append(ref, [&own](Ref held) { return own.pool.at(held).seq; });
   }
   SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
   if constexpr (Traits<Record>::kOwned) {

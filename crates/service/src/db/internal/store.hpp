@@ -108,6 +108,7 @@ class Store {
   // left empty. REQUIRES: the node is in use.
   template <typename Record>
   [[nodiscard]] View<Record> view(Ref ref) const noexcept {
+    SERVICE_ASSERT(kind<Record>().pool.holds(ref), "Store::view: no node");
     return decode<Record>(kind<Record>().pool.payload(ref).get());
   }
 
