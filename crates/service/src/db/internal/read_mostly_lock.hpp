@@ -159,10 +159,8 @@ class ReadMostlyLock {
   }
 
   void unlock_shared(const HeldRead& held) noexcept {
-#if SERVICE_ASSERTIONS_ENABLED  // the disabled macro trips -Wunused-value
     SERVICE_ASSERT(this_thread_.innermost == &held && held.lock == this,
                    "reads end in the reverse order they began");
-#endif
     this_thread_.innermost = held.below;
     if (held.slot != HeldRead::kNested) {
       leave(slots_[held.slot].readers);
