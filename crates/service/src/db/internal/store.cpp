@@ -99,8 +99,9 @@ void Store::give_back_room() noexcept {
     if (own.table.oversized()) {
       try {
         own.table.shrink([&](Ref r) { return hash_of(own, r); });
-      } catch (const std::bad_alloc&) {
-        // The room stays; the next write tries again.
+      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
+        // The room stays, which is all a failed shrink costs; the next
+        // write tries again.
       }
     }
   };
