@@ -28,7 +28,11 @@ using testing_support::numbered;
 // The allocation countdown: negative means no allocation fails.
 std::int64_t allocations_before_failure = -1;
 
+// Every allocation made through operator new, failed ones too.
+std::int64_t allocations_made = 0;
+
 bool next_allocation_fails() noexcept {
+  ++allocations_made;
   if (allocations_before_failure < 0) return false;
   return allocations_before_failure-- == 0;
 }
@@ -398,6 +402,36 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
   run(copied_cases, "a copy of a churned store", copy_of_churned);
   std::cout << "Allocation failures survived, per operation:\n"
             << summary.str();
+}
+
+// Room is given back only when that gives a smaller table: a table that
+// already has the least room a shrink would leave it is not rehashed again
+// by every write.
+TEST(AllocationCountTest, ASmallTableIsNotRehashedByEveryWrite) {
+  Repository repository;
+  // Seven placeholders grow the package table past its first 8 slots; the
+  // moves then leave one.
+  for (int n = 0; n < 7; ++n) {
+    ASSERT_EQ(
+        repository.upsert_item(item(numbered("i", n), numbered("q", n)), 0),
+        testing_support::updated(1));
+  }
+  for (int n = 1; n < 7; ++n) {
+    ASSERT_EQ(repository.upsert_item(item(numbered("i", n), "q0"), 1),
+              testing_support::updated(2));
+  }
+  const auto room = RepositoryPeer::room(repository);
+  ASSERT_EQ(room.table_slots[1], 16U);
+  const Item update = item("i0", "q0", true, "renamed");
+  for (std::int64_t version = 1; version <= 3; ++version) {
+    SCOPED_TRACE(version);
+    const std::int64_t before = allocations_made;
+    ASSERT_EQ(repository.upsert_item(update, version),
+              testing_support::updated(version + 1));
+    EXPECT_EQ(allocations_made - before, 1) << "the payload alone";
+  }
+  EXPECT_EQ(RepositoryPeer::room(repository), room);
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
 }
 
 }  // namespace

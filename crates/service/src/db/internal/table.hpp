@@ -282,9 +282,12 @@ class IdTable {
   }
 
   // Whether the table is far larger than its entries need (three sixteenths
-  // full or less), so that shrink() is worth its rehash.
+  // full or less) and shrink() would make it smaller, so that shrink() is
+  // worth its rehash. A table of 16 slots never is: shrink() leaves at least
+  // that many, and rehashing it into as many again would only cost every
+  // write two allocations.
   [[nodiscard]] bool oversized() const noexcept {
-    return capacity_ > kMinCapacity && size_ * 16 <= capacity_ * 3;
+    return size_ * 16 <= capacity_ * 3 && 2 * capacity_for(size_) < capacity_;
   }
 
   // Rehashes into twice the room its entries need, so that a few inserts
