@@ -190,6 +190,11 @@ class NodePool {
     free_ = kept;
     free_count_ = kept_count;
     free_at_last_trim_ = kept_count;
+    // take() hands the nodes from the new end on out again as fresh ones;
+    // those of the chunk that is kept still hold their free-list links.
+    const Ref kept_end =
+        static_cast<Ref>(std::min(std::size_t{end_}, chunks * kChunkSize));
+    for (Ref ref = end; ref < kept_end; ++ref) at(ref) = Node{};
     end_ = end;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks),
                   chunks_.end());
