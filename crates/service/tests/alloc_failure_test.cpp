@@ -35,7 +35,11 @@ std::int64_t allocations_before_failure = -1;
 // included). The tests run on one thread.
 std::int64_t bytes_in_use = 0;
 
+// Every allocation made through operator new, failed ones too.
+std::int64_t allocations_made = 0;
+
 bool next_allocation_fails() noexcept {
+  ++allocations_made;
   if (allocations_before_failure < 0) return false;
   return allocations_before_failure-- == 0;
 }
@@ -206,11 +210,40 @@ void expect_same(const Observed& now, const Observed& before) {
   }
 }
 
+// r1 holds p1; the items c0 ... c29 were each stored in a package of their
+// own that is only named ("q0" ... "q29"), so that the package table grew to
+// 64 slots, and then c0 ... c6 moved to p1, erasing their placeholders: 24
+// packages are left, the table has not shrunk and the pool's free list holds
+// the 7 erased nodes.
+Repository churned() {
+  Repository repository;
+  (void)repository.upsert_recipient(recipient(L("r1")), 0);
+  (void)repository.upsert_package(package(L("p1"), L("r1"), "Sent"), 0);
+  for (int n = 0; n < 30; ++n) {
+    (void)repository.upsert_item(item(L(numbered("c", n)), L(numbered("q", n))),
+                                 0);
+  }
+  for (int n = 0; n < 7; ++n) {
+    (void)repository.upsert_item(item(L(numbered("c", n)), L("p1")), 1);
+  }
+  return repository;
+}
+
+// A copy of churned(): its package table is rehashed to 32 slots, which its
+// 24 packages fill, and its pool holds the free nodes of the source.
+Repository copy_of_churned() {
+  const Repository source = churned();
+  Repository copy = source;
+  return copy;
+}
+
 // Runs `operation` on a fresh fixture with the n-th allocation failing, for
 // n = 0, 1, ..., until it completes, checking after each failure that the
-// repository is unchanged. Returns how many failure points it survived.
-int exhaust(const std::function<void(Repository&)>& operation) {
-  Repository repository = fixture();
+// repository is unchanged, and at the end that it is as a run without
+// failures leaves it. Returns how many failure points it survived.
+int exhaust(const std::function<void(Repository&)>& operation,
+            const std::function<Repository()>& make_fixture = fixture) {
+  Repository repository = make_fixture();
   const Observed before = observe(repository);
   for (int failing = 0;; ++failing) {
     allocations_before_failure = failing;
@@ -218,6 +251,11 @@ int exhaust(const std::function<void(Repository&)>& operation) {
       operation(repository);
       allocations_before_failure = -1;
       EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
+      // A failure that the operation absorbs (room it could not give back)
+      // leaves it with the same results as a run without failures.
+      Repository unfailed = make_fixture();
+      operation(unfailed);
+      expect_same(observe(repository), observe(unfailed));
       return failing;
     } catch (const std::bad_alloc&) {
       allocations_before_failure = -1;
@@ -338,6 +376,28 @@ WriteBatch batch_ending_in_conflict() {
   return batch;
 }
 
+// Moves c7 ... c18 of churned() to p1 in one batch: 12 placeholders go, and
+// the package table, far larger than its 12 packages now need, shrinks.
+WriteBatch batch_that_shrinks_a_table() {
+  WriteBatch batch;
+  for (int n = 7; n < 19; ++n) {
+    batch.upsert_item(item(L(numbered("c", n)), L("p1")), 1);
+  }
+  return batch;
+}
+
+// Placeholders created and erased again within one batch of churned().
+WriteBatch batch_of_placeholder_churn() {
+  WriteBatch batch;
+  batch.upsert_item(item(L("c20"), L("fresh")), 1);     // q20 goes, fresh comes
+  batch.upsert_item(item(L("c21"), L("fresh")), 1);     // q21 goes
+  batch.upsert_item(item(L("c20"), L("q20")), 2);       // q20 comes back
+  batch.upsert_item(item(L("c21"), L("q22")), 2);       // fresh goes
+  batch.upsert_package(package(L("q23"), L("r1")), 0);  // stored over it
+  batch.upsert_item(item(L("new"), L("fresh")), 0);     // fresh comes back
+  return batch;
+}
+
 TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
   const std::vector<Case> cases = {
       {"recipient insert", upsert(recipient(L("r3")), 0)},
@@ -417,14 +477,66 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
          (void)copy;
        }},
   };
+  // After placeholder churn: shrinking, and copies whose tables were
+  // rehashed to the room their records need.
+  const std::vector<Case> churned_cases = {
+      {"batch that shrinks a table", apply(batch_that_shrinks_a_table())},
+      {"batch of placeholder churn", apply(batch_of_placeholder_churn())},
+      {"copy", [](Repository& r) { (void)Repository(r); }},
+  };
+  const std::vector<Case> copied_cases = {
+      {"item move to a new placeholder, which grows the full table",
+       upsert(item(L("c0"), L("fresh")), 2)},
+      {"item insert into a new placeholder",
+       upsert(item(L("new"), L("fresh")), 0)},
+      {"batch of placeholder churn", apply(batch_of_placeholder_churn())},
+      {"copy", [](Repository& r) { (void)Repository(r); }},
+  };
   std::ostringstream summary;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int points = exhaust(c.operation);
-    summary << "  " << c.name << ": " << points << " allocation points\n";
-  }
+  const auto run = [&summary](const std::vector<Case>& list, const char* on,
+                              const std::function<Repository()>& make) {
+    for (const Case& c : list) {
+      SCOPED_TRACE(std::string(c.name) + " on " + on);
+      const int points = exhaust(c.operation, make);
+      summary << "  " << c.name << " on " << on << ": " << points
+              << " allocation points\n";
+    }
+  };
+  run(cases, "the fixture", fixture);
+  run(churned_cases, "a churned store", churned);
+  run(copied_cases, "a copy of a churned store", copy_of_churned);
   std::cout << "Allocation failures survived, per operation:\n"
             << summary.str();
+}
+
+// Room is given back only when that gives a smaller table: a table that
+// already has the least room a shrink would leave it is not rehashed again
+// by every write.
+TEST(AllocationCountTest, ASmallTableIsNotRehashedByEveryWrite) {
+  Repository repository;
+  // Seven placeholders grow the package table past its first 8 slots; the
+  // moves then leave one.
+  for (int n = 0; n < 7; ++n) {
+    ASSERT_EQ(
+        repository.upsert_item(item(numbered("i", n), numbered("q", n)), 0),
+        testing_support::updated(1));
+  }
+  for (int n = 1; n < 7; ++n) {
+    ASSERT_EQ(repository.upsert_item(item(numbered("i", n), "q0"), 1),
+              testing_support::updated(2));
+  }
+  const auto room = RepositoryPeer::room(repository);
+  ASSERT_EQ(room.table_slots[1], 16U);
+  const Item update = item("i0", "q0", true, "renamed");
+  for (std::int64_t version = 1; version <= 3; ++version) {
+    SCOPED_TRACE(version);
+    const std::int64_t before = allocations_made;
+    ASSERT_EQ(repository.upsert_item(update, version),
+              testing_support::updated(version + 1));
+    EXPECT_EQ(allocations_made - before, 1) << "the payload alone";
+  }
+  EXPECT_EQ(RepositoryPeer::room(repository), room);
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
 }
 
 }  // namespace

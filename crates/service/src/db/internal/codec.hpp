@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../../internal/assert.hpp"
+#include "../../internal/text.hpp"
 #include "../../model/internal/schema.hpp"
 #include "../../model/records.hpp"
 
@@ -189,13 +190,7 @@ inline void get_data(const std::byte*& in, bool present,
   }
 }
 inline void get_data(const std::byte*& in, bool present, std::string& value) {
-  // Built in place rather than assigned: constructing from a pointer and a
-  // length is the cheapest way into a std::string, and `value` is empty.
-  if (present) {
-    const std::string_view text = get_text(in);
-    std::destroy_at(&value);
-    std::construct_at(&value, text.data(), text.size());
-  }
+  if (present) construct_text(value, get_text(in));  // `value` is empty
 }
 
 // A leaf's value in a view: texts as std::string_view into the payload.
@@ -301,8 +296,7 @@ const std::byte* read_payload(const std::byte* payload, Out& out) {
     if constexpr (L::role == FieldRole::kId) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
                                    std::string>) {
-        std::destroy_at(&value);
-        std::construct_at(&value, id.data(), id.size());
+        construct_text(value, id);
       } else {
         value = id;
       }

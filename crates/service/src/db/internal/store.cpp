@@ -220,7 +220,8 @@ void Store::give_back_room() noexcept {
       try {
         own.table.shrink([&](Ref r) { return hash_of(own, r); });
       } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
-        // The room stays; the next write tries again.
+        // The room stays, which is all a failed shrink costs; the next
+        // write tries again.
       }
     }
   };

@@ -228,6 +228,11 @@ class NodePool {
     free_ = kept;
     free_count_ = kept_count;
     free_at_last_trim_ = kept_count;
+    // take() hands the nodes from the new end on out again as fresh ones;
+    // those of the chunk that is kept still hold their free-list links.
+    const Ref kept_end =
+        static_cast<Ref>(std::min(std::size_t{end_}, chunks * kChunkSize));
+    for (Ref ref = end; ref < kept_end; ++ref) at(ref) = Links{};
     end_ = end;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks),
                   chunks_.end());
@@ -325,9 +330,12 @@ class IdTable {
   }
 
   // Whether the table is far larger than its entries need (three sixteenths
-  // full or less), so that shrink() is worth its rehash.
+  // full or less) and shrink() would make it smaller, so that shrink() is
+  // worth its rehash. A table of 16 slots never is: shrink() leaves at least
+  // that many, and rehashing it into as many again would only cost every
+  // write two allocations.
   [[nodiscard]] bool oversized() const noexcept {
-    return capacity_ > kMinCapacity && size_ * 16 <= capacity_ * 3;
+    return size_ * 16 <= capacity_ * 3 && 2 * capacity_for(size_) < capacity_;
   }
 
   // Rehashes into twice the room its entries need, so that a few inserts
