@@ -432,6 +432,87 @@ void BM_MemoryPerRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A batch of 1000 updates to one item, in a store of N records, against the
+// same updates one by one: a batch reserves room only for what it creates,
+// so its cost follows its writes, not the store.
+Repository& mutable_store_with(std::size_t others) {
+  static std::map<std::size_t, std::unique_ptr<Repository>> stores;
+  auto& store = stores[others];
+  if (!store) {
+    store = std::make_unique<Repository>();
+    fill(*store, others + 1);
+  }
+  return *store;
+}
+void BM_BatchOfUpdates(benchmark::State& state) {
+  Repository& repository =
+      mutable_store_with(static_cast<std::size_t>(state.range(0)));
+  const Item record = item_record(0, 0);
+  for (auto _ : state) {
+    std::int64_t version = repository.get_item(record.id)->version;
+    service::WriteBatch batch;
+    for (int n = 0; n < 1000; ++n) batch.upsert_item(record, version++);
+    auto outcome = repository.apply(std::move(batch));
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+void BM_UpdatesOneByOne(benchmark::State& state) {
+  Repository& repository =
+      mutable_store_with(static_cast<std::size_t>(state.range(0)));
+  const Item record = item_record(0, 0);
+  for (auto _ : state) {
+    std::int64_t version = repository.get_item(record.id)->version;
+    for (int n = 0; n < 1000; ++n) {
+      auto outcome = repository.upsert_item(record, version++);
+      benchmark::DoNotOptimize(outcome);
+    }
+  }
+}
+BENCHMARK(BM_BatchOfUpdates)
+    ->Arg(100)
+    ->Arg(kMillionRecords)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdatesOneByOne)
+    ->Arg(100)
+    ->Arg(kMillionRecords)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+// Heap bytes a 2-record store holds after one batch of 10^6 updates, and a
+// copy of it: the batch's room is not kept.
+void BM_MemoryAfterLargeBatch(benchmark::State& state) {
+  double after_batch = 0;
+  double copied = 0;
+  double before = 0;
+  for (auto _ : state) {
+    const std::size_t start = heap_in_use();
+    Repository repository;
+    (void)repository.upsert_package(package_record(0, 0), 0);
+    (void)repository.upsert_item(item_record(0, 0), 0);
+    before = static_cast<double>(heap_in_use() - start);
+    {
+      service::WriteBatch batch;
+      for (std::int64_t version = 1; version <= 1'000'000; ++version) {
+        batch.upsert_item(item_record(0, 0), version);
+      }
+      auto outcome = repository.apply(std::move(batch));
+      benchmark::DoNotOptimize(outcome);
+    }
+    after_batch = static_cast<double>(heap_in_use() - start);
+    const Repository copy = repository;
+    copied = static_cast<double>(heap_in_use() - start) - after_batch;
+  }
+  state.counters["store_bytes_before"] = before;
+  state.counters["store_bytes_after_batch"] = after_batch;
+  state.counters["copy_bytes"] = copied;
+}
+BENCHMARK(BM_MemoryAfterLargeBatch)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // A page of 1000 items from the middle of a listing of `range(0)` items, in
 // stores of the fill() shape (each recipient with 2 packages of 2 items).
 // With range(1) = 1, a random half of the items is erased first, so that the
