@@ -66,12 +66,26 @@ ConnectionString::ConnectionString(std::string_view conninfo) {
     keywords_.emplace_back("application_name");
     values_.emplace_back("service");
   }
-  for (std::size_t i = 0; i < keywords_.size(); ++i) {
-    keyword_pointers_.push_back(keywords_[i].c_str());
-    value_pointers_.push_back(values_[i].c_str());
-  }
-  keyword_pointers_.push_back(nullptr);
-  value_pointers_.push_back(nullptr);
+}
+
+namespace {
+
+std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<const char*> result;
+  result.reserve(texts.size() + 1);
+  for (const std::string& text : texts) result.push_back(text.c_str());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::vector<const char*> ConnectionString::keywords() const {
+  return pointers(keywords_);
+}
+
+std::vector<const char*> ConnectionString::values() const {
+  return pointers(values_);
 }
 
 std::string ConnectionString::redact(std::string text) const {
@@ -85,8 +99,9 @@ std::string ConnectionString::redact(std::string text) const {
 
 Connection Connection::open(const ConnectionString& target,
                             Deadline deadline) {
-  PGconn* raw =
-      PQconnectStartParams(target.keywords().data(), target.values().data(), 0);
+  const std::vector<const char*> keywords = target.keywords();
+  const std::vector<const char*> values = target.values();
+  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (raw == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: connecting failed: out of memory");

@@ -68,18 +68,14 @@ class ConnectionString {
   // `text` with every occurrence of the password, if any, blanked out.
   [[nodiscard]] std::string redact(std::string text) const;
 
-  [[nodiscard]] const std::vector<const char*>& keywords() const noexcept {
-    return keyword_pointers_;
-  }
-  [[nodiscard]] const std::vector<const char*>& values() const noexcept {
-    return value_pointers_;
-  }
+  // The words, or their values, as libpq takes them: null-terminated
+  // arrays pointing into this object (so valid while it is unchanged).
+  [[nodiscard]] std::vector<const char*> keywords() const;
+  [[nodiscard]] std::vector<const char*> values() const;
 
  private:
   std::vector<std::string> keywords_;
-  std::vector<std::string> values_;
-  std::vector<const char*> keyword_pointers_;  // null-terminated
-  std::vector<const char*> value_pointers_;    // null-terminated
+  std::vector<std::string> values_;  // values_[i] is keywords_[i]'s
   std::string password_;
 };
 
