@@ -233,6 +233,39 @@ TEST_F(PostgresTest, OnePooledConnectionServesManyThreads) {
   EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
 }
 
+TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
+  const TestSchema schema;
+  PostgresRepository repository =
+      schema.connect({.timeout = std::chrono::milliseconds(400)});
+  ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  // Another session holds every table of the schema: each call waits on it
+  // until its timeout.
+  Sql holder(schema.conninfo());
+  holder.run("BEGIN; LOCK TABLE " + schema.table("recipients") + ", " +
+             schema.table("packages") + ", " + schema.table("items") +
+             " IN ACCESS EXCLUSIVE MODE");
+  const auto bounded = [](auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(1400));
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().kind, ApiError::Kind::Unavailable);
+      EXPECT_FALSE(result.error().message.empty());
+    }
+  };
+  bounded([&] { return repository.upsert_recipient(recipient("r"), 1); });
+  bounded([&] { return repository.get_recipient("r"); });
+  bounded([&] { return recipient_snapshot(repository, "r"); });
+  WriteBatch batch;
+  batch.upsert_package(package("p", "r"), 0);
+  bounded([&] { return repository.apply(std::move(batch)); });
+  holder.run("ROLLBACK");
+  // Then the same repository answers again.
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 1)), updated(2));
+}
+
 TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
   // A listener on the loopback that accepts connections and never answers,
   // and a socket folder where no server is.

@@ -107,6 +107,9 @@ Connection Connection::open(const ConnectionString& target,
                   "PostgreSQL: connecting failed: out of memory");
   }
   Connection connection(raw);
+  // libpq writes the server's notices and warnings to stderr by default; a
+  // library keeps quiet.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) {
     throw Failure(Failure::Kind::kUnavailable,
                   describe("connecting failed", PQerrorMessage(raw)));
