@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/internal/snapshot.hpp"
+#include "model/internal/schema.hpp"
 #include "render.hpp"
 #include "service.hpp"
 #include "test_support.hpp"
@@ -89,53 +91,14 @@ struct Model {
     return result;
   }
 
+  // The snapshot comes from the library's one derivation of the snapshot
+  // rules, applied to the model's aggregate; the rules themselves are pinned
+  // by the snapshot tests' own expectations.
   [[nodiscard]] std::optional<service::RecipientSnapshot> snapshot(
       const std::string& id) const {
     const auto aggregate_or = aggregate(id);
     if (!aggregate_or) return std::nullopt;
-    const service::RecipientAggregate& a = *aggregate_or;
-    const service::Recipient& r = a.recipient;
-    service::RecipientSnapshot s;
-    for (const auto& item : a.items) s.all_item_names.push_back(item.name);
-    s.item_names = s.all_item_names;
-    const service::Package* primary = nullptr;
-    for (const auto& package : a.packages) {
-      if (package.status) {
-        primary = &package;
-        break;
-      }
-    }
-    if (primary == nullptr && !a.packages.empty()) primary = a.packages.data();
-    if (primary != nullptr) {
-      if (primary->status) s.current_package_id = primary->id;
-      s.current_package_status = primary->status;
-      s.package_status = primary->status;
-      for (const auto& item : a.items) {
-        if (item.package_id == primary->id) {
-          s.current_package_items.push_back(item.name);
-        }
-      }
-    }
-    s.recipient_id = r.id;
-    s.display_name = r.handle ? *r.handle : r.id;
-    s.handle = r.handle;
-    s.handle_number = r.handle_number;
-    s.detail_a = r.detail_a;
-    s.detail_b = r.detail_b;
-    for (const auto& package : a.packages) {
-      if (package.note) {
-        s.notes.push_back({.label = "", .text = *package.note});
-        break;
-      }
-    }
-    for (const auto& flag : r.data_flags) s.stale = s.stale || flag == "stale";
-    s.contact_confirmed = r.contact_check.confirmed;
-    s.contact_value = r.contact_check.value;
-    s.partial_data = !r.data_flags.empty();
-    s.package_count = a.packages.size();
-    s.item_count = a.items.size();
-    s.data_flags = r.data_flags;
-    return s;
+    return service::internal::snapshot_of(*aggregate_or);
   }
 };
 
@@ -352,34 +315,51 @@ std::pair<Operation, std::int64_t> make_operation(const Model& reference,
   const auto id = [&] { return kIds[choose(kIds.size())]; };
   const auto text = [&] { return kTexts[choose(kTexts.size())]; };
 
+  // Every field of the record is drawn, through its schema, so that a field
+  // a store drops or mixes up shows as a difference.
+  const auto draw = [&]<typename Record>(Record& record) {
+    service::internal::for_each_leaf<Record>([&](const auto& leaf) {
+      using Leaf = std::remove_cvref_t<decltype(leaf)>;
+      auto& value = leaf.of(record);
+      using Value = std::remove_cvref_t<decltype(value)>;
+      if constexpr (Leaf::role == service::internal::FieldRole::kId ||
+                    Leaf::role == service::internal::FieldRole::kOwner) {
+        value = id();
+      } else if constexpr (Leaf::role ==
+                           service::internal::FieldRole::kVersion) {
+        value = static_cast<std::int64_t>(choose(3));  // never consulted
+      } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+        value = text();
+      } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+        value = kFlags[choose(kFlags.size())];
+      } else if constexpr (std::is_same_v<Value, bool>) {
+        value = choose(4) != 0;
+      } else {
+        static_assert(std::is_same_v<Value, std::string>);
+        value = text().value_or("unnamed");
+      }
+    });
+  };
   Operation operation;
   std::int64_t right = 0;
   switch (choose(3)) {
     case 0: {
-      service::Recipient r{.id = id(),
-                           .detail_a = text(),
-                           .handle = text(),
-                           .handle_number = text(),
-                           .data_flags = kFlags[choose(kFlags.size())],
-                           .contact_check = {choose(2) == 1, text()},
-                           .extra_1 = text()};
+      service::Recipient r;
+      draw(r);
       right = stored_version(reference.recipients, r.id);
       operation = std::move(r);
       break;
     }
     case 1: {
-      service::Package p{
-          .id = id(), .recipient_id = id(), .status = text(), .note = text()};
+      service::Package p;
+      draw(p);
       right = stored_version(reference.packages, p.id);
       operation = std::move(p);
       break;
     }
     default: {
-      service::Item i{.id = id(),
-                      .package_id = id(),
-                      .name = text().value_or("unnamed"),
-                      .detail_1 = text(),
-                      .active = choose(4) != 0};
+      service::Item i;
+      draw(i);
       right = stored_version(reference.items, i.id);
       operation = std::move(i);
       break;

@@ -40,6 +40,11 @@ struct RepositoryPeer {
     const internal::Store* store = internal::StoreAccess::get(repository);
     return store == nullptr ? 0 : store->node_count();
   }
+  // The room the kinds hold: id-table slots and pool chunks.
+  static internal::Store::Room room(const Repository& repository) {
+    const internal::Store* store = internal::StoreAccess::get(repository);
+    return store == nullptr ? internal::Store::Room{} : store->room();
+  }
   // "" when the storage's invariants hold, else the first broken one.
   static std::string check_invariants(const Repository& repository) {
     const internal::Store* store = internal::StoreAccess::get(repository);

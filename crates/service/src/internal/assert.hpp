@@ -12,9 +12,9 @@
 
 namespace service::internal {
 
-[[noreturn]] inline void assertion_failed(
-    const char* condition, const char* message,
-    std::source_location where) noexcept {
+[[noreturn]] inline void assertion_failed(const char* condition,
+                                          const char* message,
+                                          std::source_location where) noexcept {
   std::fprintf(stderr, "%s:%u: service assertion failed: %s (%s)\n",
                where.file_name(), static_cast<unsigned>(where.line()), message,
                condition);
@@ -27,9 +27,9 @@ namespace service::internal {
 #define SERVICE_ASSERTIONS_ENABLED 1
 // A macro, so that the condition is not evaluated when checks are off and
 // the failure names the caller's line.
-#define SERVICE_ASSERT(condition, message)                        \
-  ((condition) ? static_cast<void>(0)                             \
-               : ::service::internal::assertion_failed(           \
+#define SERVICE_ASSERT(condition, message)              \
+  ((condition) ? static_cast<void>(0)                   \
+               : ::service::internal::assertion_failed( \
                      #condition, message, std::source_location::current()))
 #else
 #define SERVICE_ASSERTIONS_ENABLED 0

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "../../internal/assert.hpp"
+#include "../../model/internal/schema.hpp"
 #include "../../model/records.hpp"
 
 namespace service::internal {
@@ -97,83 +99,118 @@ inline std::string_view get_text(const std::byte*& in) noexcept {
   return {chars, static_cast<std::size_t>(size)};
 }
 
-// One field of a record, as the codec sees it: whether its bit is set, how
-// many bytes its data takes and how it is written.
-inline bool bit_of(const std::optional<std::string>& field) noexcept {
-  return field.has_value();
+// A leaf's value as the codec sees it: whether its bit is set, how many
+// bytes its data takes, how it is written and how it is read back.
+inline bool bit_of(const std::optional<std::string>& value) noexcept {
+  return value.has_value();
 }
-inline bool bit_of(const std::vector<std::string>& field) noexcept {
-  return !field.empty();
+inline bool bit_of(const std::vector<std::string>& value) noexcept {
+  return !value.empty();
 }
-inline bool bit_of(bool field) noexcept { return field; }
+inline bool bit_of(bool value) noexcept { return value; }
 inline bool bit_of(const std::string& /*always written*/) noexcept {
   return true;
 }
 
-inline std::size_t data_size(const std::optional<std::string>& field) noexcept {
-  return field ? text_size(*field) : 0;
+inline std::size_t data_size(const std::optional<std::string>& value) noexcept {
+  return value ? text_size(*value) : 0;
 }
-inline std::size_t data_size(const std::vector<std::string>& field) noexcept {
-  std::size_t size = varint_size(field.size());
-  for (const std::string& text : field) size += text_size(text);
+inline std::size_t data_size(const std::vector<std::string>& value) noexcept {
+  std::size_t size = varint_size(value.size());
+  for (const std::string& text : value) size += text_size(text);
   return size;
 }
 inline std::size_t data_size(bool /*only its bit*/) noexcept { return 0; }
-inline std::size_t data_size(const std::string& field) noexcept {
-  return text_size(field);
+inline std::size_t data_size(const std::string& value) noexcept {
+  return text_size(value);
 }
 
 inline std::byte* put_data(std::byte* out,
-                           const std::optional<std::string>& field) noexcept {
-  return field ? put_text(out, *field) : out;
+                           const std::optional<std::string>& value) noexcept {
+  return value ? put_text(out, *value) : out;
 }
 inline std::byte* put_data(std::byte* out,
-                           const std::vector<std::string>& field) noexcept {
-  out = put_varint(out, field.size());
-  for (const std::string& text : field) out = put_text(out, text);
+                           const std::vector<std::string>& value) noexcept {
+  out = put_varint(out, value.size());
+  for (const std::string& text : value) out = put_text(out, text);
   return out;
 }
 inline std::byte* put_data(std::byte* out, bool /*only its bit*/) noexcept {
   return out;
 }
-inline std::byte* put_data(std::byte* out, const std::string& field) noexcept {
-  return put_text(out, field);
+inline std::byte* put_data(std::byte* out, const std::string& value) noexcept {
+  return put_text(out, value);
 }
 
-// Reads a field's data into its view form; `present` is its bit.
+// Reads a leaf's data, whose bit is `present`, into its view form...
 inline void get_data(const std::byte*& in, bool present,
-                     std::optional<std::string_view>& field) noexcept {
-  if (present) field = get_text(in);
+                     std::optional<std::string_view>& value) noexcept {
+  if (present) {
+    value = get_text(in);
+  } else {
+    value.reset();
+  }
 }
 inline void get_data(const std::byte*& in, bool present,
-                     TextListView& field) noexcept {
-  if (!present) return;
+                     TextListView& value) noexcept {
+  if (!present) {
+    value = TextListView();
+    return;
+  }
   const std::uint64_t count = get_varint(in);
-  field = TextListView(count, in);
+  value = TextListView(count, in);
   for (std::uint64_t i = 0; i < count; ++i) (void)get_text(in);
 }
 inline void get_data(const std::byte*& /*in*/, bool present,
-                     bool& field) noexcept {
-  field = present;
+                     bool& value) noexcept {
+  value = present;
 }
 inline void get_data(const std::byte*& in, bool present,
-                     std::string_view& field) noexcept {
-  if (present) field = get_text(in);
+                     std::string_view& value) noexcept {
+  value = present ? get_text(in) : std::string_view();
 }
 
-// Copies a field's view back into the record's own form.
-inline void materialize(std::optional<std::string>& out,
-                        const std::optional<std::string_view>& view) {
-  if (view) out.emplace(*view);
+// ... or into the record's own form, which starts value-initialised.
+inline void get_data(const std::byte*& in, bool present,
+                     std::optional<std::string>& value) {
+  if (present) value.emplace(get_text(in));
 }
-inline void materialize(std::vector<std::string>& out,
-                        const TextListView& view) {
-  out = view.to_vector();
+inline void get_data(const std::byte*& in, bool present,
+                     std::vector<std::string>& value) {
+  if (!present) return;
+  const std::uint64_t count = get_varint(in);
+  value.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) value.emplace_back(get_text(in));
 }
-inline void materialize(bool& out, bool view) noexcept { out = view; }
-inline void materialize(std::string& out, std::string_view view) {
-  out.assign(view);
+inline void get_data(const std::byte*& in, bool present, std::string& value) {
+  if (present) value.assign(get_text(in));
 }
+
+// A leaf's value in a view: texts as std::string_view into the payload.
+template <typename Value>
+struct ViewOfValue {
+  using type = Value;  // bool, std::int64_t
+};
+template <>
+struct ViewOfValue<std::string> {
+  using type = std::string_view;
+};
+template <>
+struct ViewOfValue<std::optional<std::string>> {
+  using type = std::optional<std::string_view>;
+};
+template <>
+struct ViewOfValue<std::vector<std::string>> {
+  using type = TextListView;
+};
+
+template <typename Leaves>
+struct ViewValues;
+template <typename... Leaves>
+struct ViewValues<std::tuple<Leaves...>> {
+  using type =
+      std::tuple<typename ViewOfValue<typename Leaves::Value>::type...>;
+};
 
 }  // namespace codec_detail
 
@@ -192,206 +229,158 @@ inline std::vector<std::string> TextListView::to_vector() const {
   return texts;
 }
 
-// Views: a record's fields as they lie in a payload, without copies. Each has
-// the members of its record that the payload holds, under the same names.
-// decode() sets every member; they have no initializers of their own, so that
-// making a view does not first clear a few hundred bytes.
-struct RecipientView {
-  std::string_view id;
-  std::optional<std::string_view> project_item_id;
-  std::optional<std::string_view> detail_a;
-  std::optional<std::string_view> detail_b;
-  std::optional<std::string_view> handle;
-  std::optional<std::string_view> handle_number;
-  TextListView data_flags;
-  struct {
-    bool confirmed;
-    std::optional<std::string_view> value;
-  } contact_check;
-  struct {
-    std::optional<std::string_view> value;
-  } extra_slot;
-  std::int64_t version;
-  std::optional<std::string_view> extra_1;
-  std::optional<std::string_view> extra_2;
-  std::optional<std::string_view> extra_3;
-  TextListView list_a;
-  TextListView list_b;
+// A record's fields as they lie in a payload, without copies: one value per
+// leaf of Schema<Record>, read with value_of<&Record::member>(view). decode()
+// sets every leaf but the owner id, which the store fills in from its owner
+// link.
+template <typename Record>
+struct View {
+  using ViewedRecord = Record;
+  typename codec_detail::ViewValues<
+      std::remove_const_t<decltype(kLeaves<Record>)>>::type values;
 };
 
-struct PackageView {
-  std::string_view id;
-  std::optional<std::string_view> status;
-  std::optional<std::string_view> note;
-  TextListView labels;
-  std::int64_t version;
-};
+namespace codec_detail {
 
-struct ItemView {
-  std::string_view id;
-  std::string_view name;
-  std::optional<std::string_view> detail_1;
-  std::optional<std::string_view> detail_2;
-  bool active;
-  std::int64_t version;
-};
+// The leaves a payload holds in its bit set: all but the id, the version
+// and the owner id.
+template <typename L>
+inline constexpr bool kInBits = L::role == FieldRole::kData;
 
-// The fields a payload holds besides id and version, in payload order. Each
-// calls `field(a.member, b.member...)` for every argument's member, so one
-// list serves records and views alike.
-template <typename Field, typename... Records>
-void for_each_field(Field&& field, Records&... records) {
-  using First =
-      std::remove_const_t<std::tuple_element_t<0, std::tuple<Records...>>>;
-  if constexpr (std::is_same_v<First, Recipient> ||
-                std::is_same_v<First, RecipientView>) {
-    field(records.project_item_id...);
-    field(records.detail_a...);
-    field(records.detail_b...);
-    field(records.handle...);
-    field(records.handle_number...);
-    field(records.data_flags...);
-    field(records.contact_check.confirmed...);
-    field(records.contact_check.value...);
-    field(records.extra_slot.value...);
-    field(records.extra_1...);
-    field(records.extra_2...);
-    field(records.extra_3...);
-    field(records.list_a...);
-    field(records.list_b...);
-  } else if constexpr (std::is_same_v<First, Package> ||
-                       std::is_same_v<First, PackageView>) {
-    field(records.status...);
-    field(records.note...);
-    field(records.labels...);
-  } else {
-    static_assert(std::is_same_v<First, Item> ||
-                  std::is_same_v<First, ItemView>);
-    field(records.name...);
-    field(records.detail_1...);
-    field(records.detail_2...);
-    field(records.active...);
-  }
+template <typename Record>
+inline constexpr std::size_t kBitCount = [] {
+  std::size_t count = 0;
+  for_each_leaf<Record>([&count](const auto& leaf) {
+    if (leaf.role == FieldRole::kData) ++count;
+  });
+  return count;
+}();
+template <typename Record>
+inline constexpr std::size_t kBitBytes = (kBitCount<Record> + 7) / 8;
+
+// Calls `visit(leaf, bit)` for every leaf in the bit set, in order, with its
+// bit's number.
+template <typename Record, typename Visitor>
+void for_each_data_leaf(Visitor&& visit) {
+  std::size_t bit = 0;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    if constexpr (kInBits<std::remove_cvref_t<decltype(leaf)>>) {
+      visit(leaf, bit);
+      ++bit;
+    }
+  });
 }
 
-// The record kind a view shows.
-template <typename View>
-struct RecordOfView;
-template <>
-struct RecordOfView<RecipientView> {
-  using type = Recipient;
-};
-template <>
-struct RecordOfView<PackageView> {
-  using type = Package;
-};
-template <>
-struct RecordOfView<ItemView> {
-  using type = Item;
-};
-template <typename View>
-using RecordOf = typename RecordOfView<View>::type;
-
-template <typename Record>
-constexpr std::size_t field_count() {
-  if constexpr (std::is_same_v<Record, Recipient>) {
-    return 14;
-  } else if constexpr (std::is_same_v<Record, Package>) {
-    return 3;
-  } else {
-    return 4;
-  }
+inline bool bit_set(const std::byte* bits, std::size_t bit) noexcept {
+  return (bits[bit / 8] & static_cast<std::byte>(1U << (bit % 8))) !=
+         std::byte{0};
 }
-template <typename Record>
-constexpr std::size_t kFieldCount = field_count<Record>();
-template <typename Record>
-constexpr std::size_t kBitBytes = (kFieldCount<Record> + 7) / 8;
 
-// Encodes `record` with `version` in place of its own. Throws std::bad_alloc.
+// Reads a payload's leaves into `out`, a View<Record> or a Record, and
+// returns where the payload ends. The owner id is left as it is.
+template <typename Record, typename Out>
+const std::byte* read_payload(const std::byte* payload, Out& out) {
+  SERVICE_ASSERT(payload != nullptr, "read_payload: no payload");
+  const std::string_view id = get_text(payload);
+  const auto version = static_cast<std::int64_t>(get_varint(payload));
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using L = std::remove_cvref_t<decltype(leaf)>;
+    auto& value = value_of<L::kOuter, L::kInner>(out);
+    if constexpr (L::role == FieldRole::kId) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
+                                   std::string>) {
+        value.assign(id);
+      } else {
+        value = id;
+      }
+    } else if constexpr (L::role == FieldRole::kVersion) {
+      value = version;
+    }
+  });
+  const std::byte* bits = payload;
+  payload += kBitBytes<Record>;
+  for_each_data_leaf<Record>([&](const auto& leaf, std::size_t bit) {
+    using L = std::remove_cvref_t<decltype(leaf)>;
+    get_data(payload, bit_set(bits, bit), value_of<L::kOuter, L::kInner>(out));
+  });
+  return payload;
+}
+
+}  // namespace codec_detail
+
+// Encodes `record` with `version` in place of its own; the owner id is not
+// kept. Throws std::bad_alloc.
 template <typename Record>
 Payload encode(const Record& record, std::int64_t version) {
   using namespace codec_detail;
-  std::size_t size = text_size(record.id) +
+  const std::string& id = value_of<&Record::id>(record);
+  std::size_t size = text_size(id) +
                      varint_size(static_cast<std::uint64_t>(version)) +
                      kBitBytes<Record>;
-  for_each_field(
-      [&size](const auto& field) {
-        if (bit_of(field)) size += data_size(field);
-      },
-      record);
+  for_each_data_leaf<Record>([&](const auto& leaf, std::size_t) {
+    const auto& value = leaf.of(record);
+    if (bit_of(value)) size += data_size(value);
+  });
   Payload payload(new std::byte[size]);
-  std::byte* out = put_text(payload.get(), record.id);
+  std::byte* out = put_text(payload.get(), id);
   out = put_varint(out, static_cast<std::uint64_t>(version));
   std::byte* bits = out;
   std::memset(bits, 0, kBitBytes<Record>);
   out += kBitBytes<Record>;
-  std::size_t index = 0;
-  for_each_field(
-      [&](const auto& field) {
-        if (bit_of(field)) {
-          bits[index / 8] |= static_cast<std::byte>(1U << (index % 8));
-          out = put_data(out, field);
-        }
-        ++index;
-      },
-      record);
+  for_each_data_leaf<Record>([&](const auto& leaf, std::size_t bit) {
+    const auto& value = leaf.of(record);
+    if (bit_of(value)) {
+      bits[bit / 8] |= static_cast<std::byte>(1U << (bit % 8));
+      out = put_data(out, value);
+    }
+  });
+  SERVICE_ASSERT(out == payload.get() + size,
+                 "encode: wrote other than the bytes it allocated");
   return payload;
 }
 
 // The id a payload starts with.
 inline std::string_view payload_id(const std::byte* payload) noexcept {
+  SERVICE_ASSERT(payload != nullptr, "payload_id: no payload");
   return codec_detail::get_text(payload);
+}
+inline std::string_view payload_id(const Payload& payload) noexcept {
+  return payload_id(payload.get());
 }
 
 // The version a payload holds.
 inline std::int64_t payload_version(const std::byte* payload) noexcept {
+  SERVICE_ASSERT(payload != nullptr, "payload_version: no payload");
   (void)codec_detail::get_text(payload);
   return static_cast<std::int64_t>(codec_detail::get_varint(payload));
 }
+inline std::int64_t payload_version(const Payload& payload) noexcept {
+  return payload_version(payload.get());
+}
 
-// Decodes a payload written by encode<Record> into its view; stores in
-// `*end`, when given, where the payload ends.
-template <typename View>
-View decode(const std::byte* payload,
-            const std::byte** end = nullptr) noexcept {
-  using namespace codec_detail;
-  View view;
-  view.id = get_text(payload);
-  view.version = static_cast<std::int64_t>(get_varint(payload));
-  const std::byte* bits = payload;
-  payload += kBitBytes<RecordOf<View>>;
-  std::size_t index = 0;
-  for_each_field(
-      [&](auto& field) {
-        const bool present =
-            (bits[index / 8] & static_cast<std::byte>(1U << (index % 8))) !=
-            std::byte{0};
-        get_data(payload, present, field);
-        ++index;
-      },
-      view);
-  if (end != nullptr) *end = payload;
+// Decodes a payload written by encode<Record> into its view; the owner id
+// is left empty. The view points into the payload.
+template <typename Record>
+View<Record> decode(const std::byte* payload) noexcept {
+  View<Record> view;
+  (void)codec_detail::read_payload<Record>(payload, view);
   return view;
 }
 
-// The number of bytes of a payload written by encode<RecordOf<View>>.
-template <typename View>
-std::size_t payload_size(const std::byte* payload) noexcept {
-  const std::byte* end = nullptr;
-  (void)decode<View>(payload, &end);
-  return static_cast<std::size_t>(end - payload);
+// Decodes a payload written by encode<Record> into `record`, which must be
+// value-initialised (fields left out of the payload stay as they are); the
+// owner id is the caller's to fill in. Throws std::bad_alloc.
+template <typename Record>
+void decode_into(const std::byte* payload, Record& record) {
+  (void)codec_detail::read_payload<Record>(payload, record);
 }
 
-// Copies a view into its record; the owner id is the caller's to fill in.
-template <typename Record, typename View>
-Record materialize(const View& view) {
-  Record record;
-  record.id.assign(view.id);
-  record.version = view.version;
-  for_each_field(
-      [](auto& out, const auto& in) { codec_detail::materialize(out, in); },
-      record, view);
-  return record;
+// The number of bytes of a payload written by encode<Record>.
+template <typename Record>
+std::size_t payload_size(const std::byte* payload) noexcept {
+  View<Record> view;
+  return static_cast<std::size_t>(
+      codec_detail::read_payload<Record>(payload, view) - payload);
 }
 
 }  // namespace service::internal

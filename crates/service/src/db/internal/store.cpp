@@ -28,12 +28,10 @@ template <typename Record>
 struct Traits;
 template <>
 struct Traits<Recipient> {
-  using View = RecipientView;
   static constexpr bool kOwned = false;
 };
 template <>
 struct Traits<Package> {
-  using View = PackageView;
   using Owner = Recipient;
   static constexpr bool kOwned = true;
   static const std::string& owner_id(const Package& p) {
@@ -45,7 +43,6 @@ struct Traits<Package> {
 };
 template <>
 struct Traits<Item> {
-  using View = ItemView;
   using Owner = Package;
   static constexpr bool kOwned = true;
   static const std::string& owner_id(const Item& i) { return i.package_id; }
@@ -73,6 +70,45 @@ Store::Store() {
   key_.k1 = word();
 }
 
+namespace {
+
+template <typename Record, typename HashOf>
+Kind<Record> copy_kind(const Kind<Record>& source, HashOf&& hash_of) {
+  return Kind<Record>{NodePool<Record>(source.pool),
+                      IdTable(source.table, hash_of)};
+}
+
+}  // namespace
+
+Store::Store(const Store& other)
+    : key_(other.key_),
+      recipients_(
+          copy_kind(other.recipients_,
+                    [&](Ref r) { return hash_of(other.recipients_, r); })),
+      packages_(copy_kind(other.packages_,
+                          [&](Ref r) { return hash_of(other.packages_, r); })),
+      items_(copy_kind(other.items_,
+                       [&](Ref r) { return hash_of(other.items_, r); })),
+      last_seq_(other.last_seq_),
+      seq_limit_(other.seq_limit_),
+      extra_lists_(other.extra_lists_) {}
+
+void Store::give_back_room() noexcept {
+  const auto give_back = [this](auto& own) {
+    if (own.pool.worth_trimming()) own.pool.trim();
+    if (own.table.oversized()) {
+      try {
+        own.table.shrink([&](Ref r) { return hash_of(own, r); });
+      } catch (const std::bad_alloc&) {
+        // The room stays; the next write tries again.
+      }
+    }
+  };
+  give_back(recipients_);
+  give_back(packages_);
+  give_back(items_);
+}
+
 template <typename Record>
 auto& Store::kind() noexcept {
   if constexpr (std::is_same_v<Record, Recipient>) {
@@ -89,16 +125,16 @@ const auto& Store::kind() const noexcept {
   return const_cast<Store*>(this)->kind<Record>();
 }
 
-template <typename View>
-Ref Store::find(const Kind<View>& kind, std::string_view id,
+template <typename Record>
+Ref Store::find(const Kind<Record>& kind, std::string_view id,
                 std::uint64_t hash) const noexcept {
   return kind.table.find(id, hash, [&kind](Ref ref) {
     return payload_id(kind.pool.at(ref).payload);
   });
 }
 
-template <typename View>
-std::uint64_t Store::hash_of(const Kind<View>& kind, Ref ref) const noexcept {
+template <typename Record>
+std::uint64_t Store::hash_of(const Kind<Record>& kind, Ref ref) const noexcept {
   return hash_id(key_, payload_id(kind.pool.at(ref).payload));
 }
 
@@ -137,10 +173,12 @@ Prepared Store::prepare(const Record& record, std::int64_t new_version,
   return prepared;
 }
 
-template <typename View>
-void Store::attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+template <typename Record>
+void Store::attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
                    Ref ref) noexcept {
   Node& node = children.at(ref);
+  SERVICE_ASSERT(node.seq != 0 && node.owner == kNoRef,
+                 "attach: the record is a placeholder or in a ring already");
   node.owner = owner_ref;
   if (owner.last_child == kNoRef) {
     node.next = ref;
@@ -162,11 +200,12 @@ void Store::attach(Node& owner, Ref owner_ref, NodePool<View>& children,
   children.at(previous).next = ref;
 }
 
-template <typename OwnerView, typename View>
-void Store::detach(Kind<OwnerView>& owners, NodePool<View>& children,
+template <typename Owner, typename Record>
+void Store::detach(Kind<Owner>& owners, NodePool<Record>& children,
                    Ref ref) noexcept {
   Node& node = children.at(ref);
   const Ref owner_ref = node.owner;
+  SERVICE_ASSERT(owner_ref != kNoRef, "detach: the record is in no ring");
   Node& owner = owners.pool.at(owner_ref);
   Ref previous = owner.last_child;
   while (children.at(previous).next != ref) {
@@ -199,8 +238,8 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
   Node& node = own.pool.at(ref);
   const bool was_stored = node.seq != 0;
   if (!was_stored) node.seq = ++last_seq_;
-  delete[] node.payload;
-  node.payload = prepared.payload.release();
+  SERVICE_ASSERT(prepared.payload != nullptr, "commit: nothing prepared");
+  node.payload = std::move(prepared.payload);
   if constexpr (Traits<Record>::kOwned) {
     if (prepared.owner_plan == Prepared::OwnerPlan::kStays) return;
     auto& owners = kind<typename Traits<Record>::Owner>();
@@ -212,9 +251,11 @@ void Store::commit(const Record& record, Prepared& prepared) noexcept {
     if (was_stored && node.owner == owner) return;
     if (was_stored) detach(owners, own.pool, ref);
     if (owner == kNoRef) {
+      SERVICE_ASSERT(prepared.placeholder != nullptr,
+                     "commit: an owner to create, but no placeholder");
       owner = owners.pool.take();
       owners.table.insert(prepared.owner_hash, owner);
-      owners.pool.at(owner).payload = prepared.placeholder.release();
+      owners.pool.at(owner).payload = std::move(prepared.placeholder);
     }
     attach(owners.pool.at(owner), owner, own.pool, ref);
   }
@@ -232,7 +273,7 @@ UpsertOutcome Store::upsert(const Record& record,
     const std::int64_t actual = payload_version(own.pool.at(ref).payload);
     if (expected_version != actual) return Conflict{expected_version, actual};
     new_version = next_version(actual);
-  } else if (last_seq_ == std::numeric_limits<std::uint32_t>::max()) {
+  } else if (last_seq_ == seq_limit_) {
     throw std::length_error("repository: too many records");
   }
   Prepared prepared = prepare(record, new_version, hash, ref,
@@ -251,6 +292,7 @@ UpsertOutcome Store::upsert(const Record& record,
   }
   // Nothing below throws.
   commit(record, prepared);
+  give_back_room();
   return Updated{new_version};
 }
 
@@ -334,15 +376,22 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           prepared.push_back(prepare(write.record, new_version, hash, ref,
                                      /*settled=*/false,
                                      /*first_in_batch=*/!previous));
-          ++room[writes[index].index()];
+          // Room only for nodes the batch may create, so that a batch of
+          // updates costs its writes whatever the store holds: the record's
+          // own when no node has its id (a placeholder found now may be
+          // erased by an earlier write), its owner's when a placeholder may
+          // be needed.
+          if (!previous && (ref == kNoRef || own.pool.at(ref).seq == 0)) {
+            ++room[writes[index].index()];
+          }
           if constexpr (Traits<Record>::kOwned) {
-            ++room[writes[index].index() - 1];
+            if (prepared.back().placeholder) ++room[writes[index].index() - 1];
           }
         },
         writes[index]);
     if (conflict) return *conflict;
   }
-  if (first_stores > std::numeric_limits<std::uint32_t>::max() - last_seq_) {
+  if (first_stores > seq_limit_ - last_seq_) {
     throw std::length_error("repository: too many records");
   }
   recipients_.pool.reserve(room[0]);
@@ -360,6 +409,7 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         [&](const auto& write) { commit(write.record, prepared[index]); },
         writes[index]);
   }
+  give_back_room();
   return applied;
 }
 
@@ -369,9 +419,8 @@ std::optional<Record> Store::get(std::string_view id) const {
   const Ref ref = find(own, id, hash_id(key_, id));
   if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
   const Node& node = own.pool.at(ref);
-  using View = typename Traits<Record>::View;
-  std::optional<Record> record(std::in_place,
-                               materialize<Record>(decode<View>(node.payload)));
+  std::optional<Record> record(std::in_place);
+  decode_into(node.payload.get(), *record);
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
     Traits<Record>::set_owner_id(
@@ -390,24 +439,24 @@ std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
   const Node* recipient = stored_recipient(id);
   if (recipient == nullptr) return std::nullopt;
   std::optional<RecipientAggregate> aggregate(std::in_place);
-  aggregate->recipient =
-      materialize<Recipient>(decode<RecipientView>(recipient->payload));
+  decode_into(recipient->payload.get(), aggregate->recipient);
   const std::string_view recipient_id = payload_id(recipient->payload);
   std::size_t packages = 0;
   for_each_package(*recipient, [&packages](const Node&) { ++packages; });
   aggregate->packages.reserve(packages);
   for_each_package(*recipient, [&](const Node& package) {
-    Package& copy = aggregate->packages.emplace_back(
-        materialize<Package>(decode<PackageView>(package.payload)));
+    Package& copy = aggregate->packages.emplace_back();
+    decode_into(package.payload.get(), copy);
     copy.recipient_id.assign(recipient_id);
   });
   std::size_t items = 0;
   for_each_active_item(*recipient,
-                       [&items](const Node&, const ItemView&) { ++items; });
+                       [&items](const Node&, const auto&) { ++items; });
   aggregate->items.reserve(items);
-  for_each_active_item(*recipient, [&](const Node& node, const ItemView& item) {
-    Item& copy = aggregate->items.emplace_back(materialize<Item>(item));
-    copy.package_id.assign(payload_id(packages_.pool.at(node.owner).payload));
+  for_each_active_item(*recipient, [&](const Node& node, const auto& item) {
+    Item& copy = aggregate->items.emplace_back();
+    decode_into(node.payload.get(), copy);
+    copy.package_id.assign(value_of<&Item::package_id>(item));
   });
   return aggregate;
 }
@@ -419,12 +468,13 @@ namespace service::internal {
 template <typename Record>
 void Store::set_version(std::string_view id, std::int64_t version) {
   auto& own = kind<Record>();
-  Node& node = own.pool.at(find(own, id, hash_id(key_, id)));
-  using View = typename Traits<Record>::View;
-  auto record = materialize<Record>(decode<View>(node.payload));
-  Payload payload = encode(record, version);
-  delete[] node.payload;
-  node.payload = payload.release();
+  const Ref ref = find(own, id, hash_id(key_, id));
+  SERVICE_ASSERT(ref != kNoRef,
+                 "set_version: no node of that kind under the id");
+  Node& node = own.pool.at(ref);
+  Record record;
+  decode_into(node.payload.get(), record);
+  node.payload = encode(record, version);
 }
 
 namespace {
@@ -462,16 +512,22 @@ std::string Store::check_invariants() const {
       findings.fail(name, ": table holds ", own.table.size(), " entries, pool ",
                     own.pool.size(), " nodes");
     own.table.for_each([&](Ref ref) {
+      if (!own.pool.holds(ref)) {
+        findings.fail(name, ": table entry ", ref, " names no node in use");
+        return;
+      }
       const Node& node = own.pool.at(ref);
-      if (node.payload == nullptr)
-        findings.fail(name, ": table entry ", ref, " names a free node");
-      if (node.payload == nullptr) return;
       const std::string_view id = payload_id(node.payload);
       const std::uint64_t hash = hash_id(key_, id);
       if (!own.table.reachable(ref, hash))
         findings.fail(name, " ", quote(id), ": not where probing finds it");
-      if (find(own, id, hash) != ref)
-        findings.fail(name, " ", quote(id), ": stored twice");
+    });
+    // Each node is what a lookup of its id finds: none is missing from the
+    // table, and no two share an id.
+    own.pool.for_each([&](Ref ref, const Node& node) {
+      const std::string_view id = payload_id(node.payload);
+      if (find(own, id, hash_id(key_, id)) != ref)
+        findings.fail(name, " ", quote(id), ": not found under its id");
     });
     own.pool.for_each([&](Ref, const Node& node) {
       const std::string_view id = payload_id(node.payload);
@@ -503,11 +559,25 @@ std::string Store::check_invariants() const {
   const auto check_rings = [&](const auto& owners, const auto& children,
                                std::size_t child_kind, const char* name) {
     owners.pool.for_each([&](Ref owner_ref, const Node& owner) {
+      if (owner.last_child == kNoRef) return;
+      // The walk trusts no reference: each is checked before it is
+      // followed (5), and a ring that never comes back to its last record is
+      // cut off after as many steps as there are records.
+      if (!children.pool.holds(owner.last_child)) {
+        findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                      ": the ring's last is no ", name);
+        return;
+      }
       std::uint32_t previous_seq = 0;
       std::size_t steps = 0;
-      for (RingCursor cursor(children.pool, owner); !cursor.done();
-           cursor.advance()) {
-        const Node& child = cursor.node();
+      Ref ref = children.pool.at(owner.last_child).next;
+      while (!findings.any()) {
+        if (!children.pool.holds(ref)) {
+          findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                        ": the ring leads to no ", name);
+          return;
+        }
+        const Node& child = children.pool.at(ref);
         if (child.owner != owner_ref)
           findings.fail(name, " ", quote(payload_id(child.payload)),
                         ": in a ring of another owner");
@@ -516,7 +586,13 @@ std::string Store::check_invariants() const {
                         ": ring out of first-store order");
         previous_seq = child.seq;
         ++in_rings[child_kind];
-        if (++steps > children.pool.size() || findings.any()) break;
+        if (ref == owner.last_child) return;
+        if (++steps > children.pool.size()) {
+          findings.fail(name, "s of ", quote(payload_id(owner.payload)),
+                        ": the ring never comes back to its last");
+          return;
+        }
+        ref = child.next;
       }
     });
   };
@@ -529,7 +605,7 @@ std::string Store::check_invariants() const {
     children.pool.for_each([&](Ref, const Node& node) {
       if (node.seq == 0) return;
       ++stored;
-      if (node.owner == kNoRef || owners.pool.at(node.owner).payload == nullptr)
+      if (!owners.pool.holds(node.owner))
         findings.fail(name, " ", quote(payload_id(node.payload)),
                       ": stored without an owner");
     });
@@ -579,12 +655,12 @@ std::string Store::dump() const {
                     owner + " [" + members(items_, node) + " ]");
   });
   items_.pool.for_each([&](Ref, const Node& node) {
-    const auto item = decode<ItemView>(node.payload);
-    lines.push_back("item " + quote(item.id) + " seq " +
+    const auto item = decode<Item>(node.payload.get());
+    lines.push_back("item " + quote(value_of<&Item::id>(item)) + " seq " +
                     std::to_string(node.seq) + " v" +
-                    std::to_string(item.version) + " in " +
+                    std::to_string(value_of<&Item::version>(item)) + " in " +
                     quote(payload_id(packages_.pool.at(node.owner).payload)) +
-                    (item.active ? " active" : " inactive"));
+                    (value_of<&Item::active>(item) ? " active" : " inactive"));
   });
   std::ranges::sort(lines);
   std::string text;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,9 @@
 namespace service::internal {
 
 // One record kind: its nodes and the table that finds them by id.
-template <typename View>
+template <typename Record>
 struct Kind {
-  NodePool<View> pool;
+  NodePool<Record> pool;
   IdTable table;
 };
 
@@ -55,7 +56,9 @@ class Store {
  public:
   // A store with a fresh random key. Throws what std::random_device throws.
   Store();
-  Store(const Store&) = default;
+  // The same records under the same key, in only the room they need.
+  // Throws std::bad_alloc.
+  Store(const Store& other);
   Store& operator=(const Store&) = delete;
   ~Store() = default;
 
@@ -75,23 +78,24 @@ class Store {
   [[nodiscard]] const Node* stored_recipient(
       std::string_view id) const noexcept;
 
-  // The package node that an item node's `owner` names.
-  [[nodiscard]] const Node& package_at(Ref ref) const noexcept {
-    return packages_.pool.at(ref);
-  }
-
   // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
   template <typename Visitor>
   void for_each_package(const Node& owner, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, const ItemView&)` for each active item of
-  // `package`, in order.
+  // Calls `visit(const View<Package>&)` for each of `recipient`'s packages,
+  // in order, with recipient_id set.
+  template <typename Visitor>
+  void for_each_package_view(const Node& recipient, Visitor&& visit) const;
+
+  // Calls `visit(const Node&, View<Item>&)` for each active item of
+  // `package`, in order; the view's package_id is left empty.
   template <typename Visitor>
   void for_each_active_item_of(const Node& package, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, const ItemView&)` for each active item of each of
-  // `recipient`'s packages, merged into first-store order. Allocates only
-  // for recipients with more than 16 packages.
+  // Calls `visit(const Node&, View<Item>&)` for each active item of each of
+  // `recipient`'s packages, merged into first-store order, with package_id
+  // set. Allocates only for recipients with more than 16 packages: one
+  // array of cursors.
   template <typename Visitor>
   void for_each_active_item(const Node& recipient, Visitor&& visit) const;
 
@@ -99,10 +103,24 @@ class Store {
   // first one found broken. Costs O(n log n); for tests.
   [[nodiscard]] std::string check_invariants() const;
 
-  // For tests: re-encodes the stored record `id` of kind Record with
-  // `version`. REQUIRES: it is stored.
+  // For tests: re-encodes the node of kind Record under `id` (a stored
+  // record or a placeholder) with `version`. REQUIRES: there is one.
   template <typename Record>
   void set_version(std::string_view id, std::int64_t version);
+
+  // For tests: the room each kind holds, in id-table slots and pool chunks
+  // (recipients, packages, items).
+  struct Room {
+    std::array<std::size_t, 3> table_slots{};
+    std::array<std::size_t, 3> pool_chunks{};
+    bool operator==(const Room&) const = default;
+  };
+  [[nodiscard]] Room room() const noexcept {
+    return {{recipients_.table.capacity(), packages_.table.capacity(),
+             items_.table.capacity()},
+            {recipients_.pool.chunk_count(), packages_.pool.chunk_count(),
+             items_.pool.chunk_count()}};
+  }
 
   // For tests: one line per node of every kind, sorted.
   [[nodiscard]] std::string dump() const;
@@ -116,11 +134,11 @@ class Store {
   template <typename Record>
   const auto& kind() const noexcept;
 
-  template <typename View>
-  [[nodiscard]] Ref find(const Kind<View>& kind, std::string_view id,
+  template <typename Record>
+  [[nodiscard]] Ref find(const Kind<Record>& kind, std::string_view id,
                          std::uint64_t hash) const noexcept;
-  template <typename View>
-  [[nodiscard]] std::uint64_t hash_of(const Kind<View>& kind,
+  template <typename Record>
+  [[nodiscard]] std::uint64_t hash_of(const Kind<Record>& kind,
                                       Ref ref) const noexcept;
 
   // Encodes `record` with `new_version` and plans its commit. `ref` is what
@@ -135,15 +153,21 @@ class Store {
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
 
+  // Gives back table and pool room that the records have fallen far below,
+  // where that is cheap; a failed allocation only keeps the room.
+  void give_back_room() noexcept;
+
   // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
-  template <typename View>
-  static void attach(Node& owner, Ref owner_ref, NodePool<View>& children,
+  template <typename Record>
+  static void attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
                      Ref ref) noexcept;
   // Takes child `ref` out of its owner's ring; erases the owner when it is a
   // placeholder left without records.
-  template <typename OwnerView, typename View>
-  void detach(Kind<OwnerView>& owners, NodePool<View>& children,
+  template <typename Owner, typename Record>
+  void detach(Kind<Owner>& owners, NodePool<Record>& children,
               Ref ref) noexcept;
+
+  friend struct StoreTestPeer;  // plants broken invariants in tests
 
   // Invariants. For every kind K:
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
@@ -169,10 +193,12 @@ class Store {
   // commits with operations that cannot fail, so a throw leaves all of this
   // as it was.
   SipKey key_;
-  Kind<RecipientView> recipients_;
-  Kind<PackageView> packages_;
-  Kind<ItemView> items_;
+  Kind<Recipient> recipients_;
+  Kind<Package> packages_;
+  Kind<Item> items_;
   std::uint32_t last_seq_ = 0;  // the seq of the latest first store
+  // The last seq that may be given; tests lower it to reach the limit.
+  std::uint32_t seq_limit_ = std::numeric_limits<std::uint32_t>::max();
   std::unordered_map<std::string, std::vector<ExtraEntry>> extra_lists_;
 };
 
@@ -188,10 +214,10 @@ struct StoreAccess {
 };
 
 // A ring walk: head to last, each node once.
-template <typename View>
+template <typename Record>
 class RingCursor {
  public:
-  RingCursor(const NodePool<View>& pool, const Node& owner) noexcept
+  RingCursor(const NodePool<Record>& pool, const Node& owner) noexcept
       : pool_(&pool), last_(owner.last_child) {
     next_ = last_ == kNoRef ? kNoRef : pool.at(last_).next;
   }
@@ -200,7 +226,7 @@ class RingCursor {
   void advance() noexcept { next_ = next_ == last_ ? kNoRef : node().next; }
 
  private:
-  const NodePool<View>* pool_;
+  const NodePool<Record>* pool_;
   Ref last_;
   Ref next_;
 };
@@ -214,12 +240,23 @@ void Store::for_each_package(const Node& owner, Visitor&& visit) const {
 }
 
 template <typename Visitor>
+void Store::for_each_package_view(const Node& recipient,
+                                  Visitor&& visit) const {
+  const std::string_view recipient_id = payload_id(recipient.payload);
+  for_each_package(recipient, [&](const Node& node) {
+    auto package = decode<Package>(node.payload.get());
+    value_of<&Package::recipient_id>(package) = recipient_id;
+    visit(std::as_const(package));
+  });
+}
+
+template <typename Visitor>
 void Store::for_each_active_item_of(const Node& package,
                                     Visitor&& visit) const {
   for (RingCursor cursor(items_.pool, package); !cursor.done();
        cursor.advance()) {
-    const auto item = decode<ItemView>(cursor.node().payload);
-    if (item.active) visit(cursor.node(), item);
+    auto item = decode<Item>(cursor.node().payload.get());
+    if (value_of<&Item::active>(item)) visit(cursor.node(), item);
   }
 }
 
@@ -229,7 +266,11 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   if (last == kNoRef) return;
   const Node& last_package = packages_.pool.at(last);
   if (last_package.next == last) {
-    for_each_active_item_of(last_package, visit);
+    const std::string_view package_id = payload_id(last_package.payload);
+    for_each_active_item_of(last_package, [&](const Node& node, auto& item) {
+      value_of<&Item::package_id>(item) = package_id;
+      visit(node, item);
+    });
     return;
   }
   // A k-way merge of the packages' rings, each already in seq order. Few
@@ -266,8 +307,12 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // cursor is exhausted.
   const auto visit_next = [&](Cursor& cursor) {
     const Node& node = items_.pool.at(cursor.next);
-    const auto item = decode<ItemView>(node.payload);
-    if (item.active) visit(node, item);
+    auto item = decode<Item>(node.payload.get());
+    if (value_of<&Item::active>(item)) {
+      value_of<&Item::package_id>(item) =
+          payload_id(packages_.pool.at(node.owner).payload);
+      visit(node, item);
+    }
     if (cursor.next == cursor.last) return false;
     cursor.next = node.next;
     return true;

@@ -15,9 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "../../internal/assert.hpp"
 #include "codec.hpp"
 
 namespace service::internal {
+
+// Defined by the tests alone, to reach the members of a Store and its pools.
+struct StoreTestPeer;
 
 // A node's place in its pool. kNoRef names no node.
 using Ref = std::uint32_t;
@@ -27,38 +31,46 @@ inline constexpr Ref kNoRef = 0;
 // not stored itself. The links say where it stands among its owner's records;
 // see the invariants in store.hpp.
 struct Node {
-  std::byte* payload = nullptr;  // owned; null exactly while the node is free
-  std::uint32_t seq = 0;         // first-store number; 0 for a placeholder
-  Ref owner = kNoRef;            // packages and items: the owner's node
+  Payload payload{};      // null exactly while the node is free
+  std::uint32_t seq = 0;  // first-store number; 0 for a placeholder
+  Ref owner = kNoRef;     // packages and items: the owner's node
   Ref next = kNoRef;  // the next record of the owner's ring; or next free node
   Ref last_child = kNoRef;  // recipients and packages: their ring's last
 };
 
 // Nodes in chunks of fixed size, so that a node never moves and a reference
-// costs four bytes. Freed nodes are reused. Copying copies every payload.
-template <typename View>
+// costs four bytes. Freed nodes are reused. Copying copies every payload
+// (of records of kind Record); moving leaves the source empty.
+template <typename Record>
 class NodePool {
  public:
   NodePool() = default;
+  // Copies the nodes in use and the free ones among them, so that every
+  // reference names the same record in the copy; chunks past the last node
+  // handed out are not copied.
   NodePool(const NodePool& other) : NodePool() {
     // Delegation makes this object complete first, so that the destructor
     // frees what was copied when a later copy throws.
-    chunks_.reserve(other.chunks_.size());
-    for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
+    const std::size_t chunks = chunks_for(other.end_);
+    chunks_.reserve(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
       chunks_.push_back(std::make_unique<Node[]>(kChunkSize));
     }
     end_ = other.end_;
     free_ = other.free_;
     free_count_ = other.free_count_;
+    max_chunks_ = other.max_chunks_;
     for (Ref ref = 1; ref < end_; ++ref) {
       const Node& source = other.at(ref);
       Node& target = at(ref);
-      target = source;
-      target.payload = nullptr;
+      target.seq = source.seq;
+      target.owner = source.owner;
+      target.next = source.next;
+      target.last_child = source.last_child;
       if (source.payload != nullptr) {
-        const std::size_t size = payload_size<View>(source.payload);
-        target.payload = new std::byte[size];
-        std::memcpy(target.payload, source.payload, size);
+        const std::size_t size = payload_size<Record>(source.payload.get());
+        target.payload.reset(new std::byte[size]);
+        std::memcpy(target.payload.get(), source.payload.get(), size);
       }
     }
   }
@@ -67,16 +79,20 @@ class NodePool {
       : chunks_(std::move(other.chunks_)),
         end_(std::exchange(other.end_, 1)),
         free_(std::exchange(other.free_, kNoRef)),
-        free_count_(std::exchange(other.free_count_, 0)) {}
+        free_count_(std::exchange(other.free_count_, 0)),
+        free_at_last_trim_(std::exchange(other.free_at_last_trim_, 0)),
+        max_chunks_(other.max_chunks_) {}
   NodePool& operator=(NodePool&&) = delete;
-  ~NodePool() {
-    for (Ref ref = 1; ref < end_; ++ref) delete[] at(ref).payload;
-  }
+  ~NodePool() = default;
 
+  // REQUIRES: `ref` was handed out by take() (it may have been released
+  // since, for the free list's own use).
   [[nodiscard]] Node& at(Ref ref) noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
     return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
   }
   [[nodiscard]] const Node& at(Ref ref) const noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
     return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
   }
 
@@ -87,7 +103,7 @@ class NodePool {
     while (free_count_ +
                std::max(chunks_.size() * kChunkSize, std::size_t{end_}) - end_ <
            count) {
-      if (chunks_.size() >= kMaxChunks) {
+      if (chunks_.size() >= max_chunks_) {
         throw std::length_error("repository: too many records of one kind");
       }
       auto chunk = std::make_unique<Node[]>(kChunkSize);
@@ -98,6 +114,9 @@ class NodePool {
   // Returns a fresh node with every field zero.
   // REQUIRES: a node was reserved and not taken since.
   [[nodiscard]] Ref take() noexcept {
+    SERVICE_ASSERT(
+        free_ != kNoRef || std::size_t{end_} < chunks_.size() * kChunkSize,
+        "NodePool::take: no node reserved");
     if (free_ != kNoRef) {
       const Ref ref = free_;
       free_ = at(ref).next;
@@ -109,12 +128,23 @@ class NodePool {
   }
 
   // Frees `ref`'s payload and returns the node to the pool.
+  // REQUIRES: `ref` is in use.
   void release(Ref ref) noexcept {
     Node& node = at(ref);
-    delete[] node.payload;
+    SERVICE_ASSERT(node.payload != nullptr,
+                   "NodePool::release: node not in use");
     node = Node{.next = free_};
     free_ = ref;
     ++free_count_;
+  }
+
+  // Whether `ref` names a node in use. Unlike at(), any value may be asked
+  // about, so that the invariant checker can test references it does not
+  // trust.
+  [[nodiscard]] bool holds(Ref ref) const noexcept {
+    return ref != kNoRef && ref < end_ &&
+           chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)].payload !=
+               nullptr;
   }
 
   // Calls `visit(Ref, const Node&)` for every node in use.
@@ -129,9 +159,56 @@ class NodePool {
     return end_ - 1 - free_count_;
   }
 
+  // Whether trim() may give back chunks: most nodes handed out are free
+  // again, and twice as many as when trim() last looked, so that the
+  // looking costs O(1) a release, amortised.
+  [[nodiscard]] bool worth_trimming() const noexcept {
+    return free_count_ > 2 * size() + kChunkSize &&
+           free_count_ >= 2 * free_at_last_trim_;
+  }
+
+  // Gives back the chunks past the last node in use. Costs O(nodes handed
+  // out).
+  void trim() noexcept {
+    free_at_last_trim_ = free_count_;
+    Ref end = end_;
+    while (end > 1 && at(end - 1).payload == nullptr) --end;
+    const std::size_t chunks = chunks_for(end);
+    if (chunks >= chunks_.size()) return;
+    // The free list keeps only the nodes below the new end.
+    Ref kept = kNoRef;
+    std::size_t kept_count = 0;
+    for (Ref ref = free_; ref != kNoRef;) {
+      const Ref next = at(ref).next;
+      if (ref < end) {
+        at(ref).next = kept;
+        kept = ref;
+        ++kept_count;
+      }
+      ref = next;
+    }
+    free_ = kept;
+    free_count_ = kept_count;
+    free_at_last_trim_ = kept_count;
+    end_ = end;
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks),
+                  chunks_.end());
+  }
+
+  // The chunks held, for tests.
+  [[nodiscard]] std::size_t chunk_count() const noexcept {
+    return chunks_.size();
+  }
+
  private:
   static constexpr unsigned kChunkBits = 10;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+
+  // The chunks that references below `end` lie in; none when no reference
+  // was handed out.
+  static std::size_t chunks_for(Ref end) noexcept {
+    return end <= 1 ? 0 : ((std::size_t{end} - 1) >> kChunkBits) + 1;
+  }
   // One chunk short of the whole 32-bit range, so that `end_` never wraps.
   static constexpr std::size_t kMaxChunks =
       (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize - 1;
@@ -141,6 +218,11 @@ class NodePool {
   Ref end_ = 1;  // the first reference never handed out
   Ref free_ = kNoRef;
   std::size_t free_count_ = 0;
+  std::size_t free_at_last_trim_ = 0;
+  // The most chunks to hold; tests lower it to reach the limit.
+  std::size_t max_chunks_ = kMaxChunks;
+
+  friend struct StoreTestPeer;
 };
 
 // Maps ids to node references. Each slot holds a tag byte (0 when empty,
@@ -156,6 +238,16 @@ class IdTable {
         refs_(copy_array(other.refs_, other.capacity_)),
         capacity_(other.capacity_),
         size_(other.size_) {}
+  // A copy with room for `other`'s entries only: rehashed when `other` is
+  // larger than its entries need, else copied as it is.
+  template <typename HashOf>
+  IdTable(const IdTable& other, HashOf&& hash_of)
+      : IdTable(other.capacity_ > capacity_for(other.size_) ? IdTable()
+                                                            : IdTable(other)) {
+    if (capacity_ == 0 && other.size_ != 0) {
+      rehash_from(other, capacity_for(other.size_), hash_of);
+    }
+  }
   IdTable& operator=(const IdTable&) = delete;
   IdTable(IdTable&& other) noexcept
       : tags_(std::move(other.tags_)),
@@ -183,23 +275,31 @@ class IdTable {
   template <typename HashOf>
   void reserve(std::size_t count, HashOf&& hash_of) {
     const std::size_t needed = size_ + count;
-    if (needed <= capacity_ / 4 * 3 && capacity_ != 0) return;
-    std::size_t capacity = capacity_ == 0 ? 8 : capacity_;
+    if (count == 0 || (needed <= capacity_ / 4 * 3 && capacity_ != 0)) return;
+    std::size_t capacity = capacity_ == 0 ? kMinCapacity : capacity_;
     while (needed > capacity / 4 * 3) capacity *= 2;
-    IdTable grown;
-    grown.tags_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed
-    grown.refs_ = std::make_unique_for_overwrite<Ref[]>(capacity);
-    grown.capacity_ = capacity;
-    for (std::size_t slot = 0; slot < capacity_; ++slot) {
-      if (tags_[slot] != 0) grown.insert(hash_of(refs_[slot]), refs_[slot]);
-    }
-    tags_ = std::move(grown.tags_);
-    refs_ = std::move(grown.refs_);
-    capacity_ = capacity;
+    rehash_from(*this, capacity, hash_of);
+  }
+
+  // Whether the table is far larger than its entries need (three sixteenths
+  // full or less), so that shrink() is worth its rehash.
+  [[nodiscard]] bool oversized() const noexcept {
+    return capacity_ > kMinCapacity && size_ * 16 <= capacity_ * 3;
+  }
+
+  // Rehashes into twice the room its entries need, so that a few inserts
+  // do not grow it again. Throws std::bad_alloc; the
+  // table is then unchanged.
+  template <typename HashOf>
+  void shrink(HashOf&& hash_of) {
+    rehash_from(*this, 2 * capacity_for(size_), hash_of);
   }
 
   // REQUIRES: room was reserved, and no entry has the same id.
   void insert(std::uint64_t hash, Ref ref) noexcept {
+    SERVICE_ASSERT(capacity_ != 0 && size_ < capacity_ / 4 * 3,
+                   "IdTable::insert: no room reserved");
+    SERVICE_ASSERT(ref != kNoRef, "IdTable::insert: no node");
     std::size_t slot = hash & mask();
     while (tags_[slot] != 0) slot = (slot + 1) & mask();
     tags_[slot] = tag_of(hash);
@@ -211,6 +311,8 @@ class IdTable {
   // REQUIRES: the table holds it.
   template <typename HashOf>
   void erase(Ref ref, std::uint64_t hash, HashOf&& hash_of) noexcept {
+    SERVICE_ASSERT(size_ != 0 && reachable(ref, hash),
+                   "IdTable::erase: entry not in the table");
     std::size_t hole = hash & mask();
     while (refs_[hole] != ref || tags_[hole] == 0) hole = (hole + 1) & mask();
     // Backward shift: an entry may move into the hole unless the hole lies
@@ -242,6 +344,7 @@ class IdTable {
 
   // Whether `ref` sits where probing for `hash` finds it, with its tag.
   [[nodiscard]] bool reachable(Ref ref, std::uint64_t hash) const noexcept {
+    if (capacity_ == 0) return false;
     for (std::size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
       if (tags_[slot] == 0) return false;
       if (refs_[slot] == ref) return tags_[slot] == tag_of(hash);
@@ -249,6 +352,38 @@ class IdTable {
   }
 
  private:
+  static constexpr std::size_t kMinCapacity = 8;
+
+  // The least capacity that holds `count` entries at most three quarters
+  // full.
+  static std::size_t capacity_for(std::size_t count) noexcept {
+    std::size_t capacity = kMinCapacity;
+    while (count > capacity / 4 * 3) capacity *= 2;
+    return capacity;
+  }
+
+  // Makes this table `source`'s entries at `capacity`, which holds them.
+  // Throws std::bad_alloc; this table is then unchanged.
+  template <typename HashOf>
+  void rehash_from(const IdTable& source, std::size_t capacity,
+                   HashOf&& hash_of) {
+    SERVICE_ASSERT(source.size_ <= capacity / 4 * 3,
+                   "IdTable::rehash_from: capacity too small");
+    IdTable grown;
+    grown.tags_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed
+    grown.refs_ = std::make_unique_for_overwrite<Ref[]>(capacity);
+    grown.capacity_ = capacity;
+    for (std::size_t slot = 0; slot < source.capacity_; ++slot) {
+      if (source.tags_[slot] != 0) {
+        grown.insert(hash_of(source.refs_[slot]), source.refs_[slot]);
+      }
+    }
+    tags_ = std::move(grown.tags_);
+    refs_ = std::move(grown.refs_);
+    capacity_ = capacity;
+    size_ = grown.size_;
+  }
+
   static std::uint8_t tag_of(std::uint64_t hash) noexcept {
     return static_cast<std::uint8_t>(0x80U | (hash >> 57));
   }

@@ -19,6 +19,7 @@
 
 #include "../quote.hpp"
 #include "../records.hpp"
+#include "schema.hpp"
 
 namespace service {
 
@@ -108,6 +109,17 @@ class RecordRendering {
   std::string& out_;
   const char* separator_ = "";
 };
+
+// Renders a described record (see schema.hpp): `Name { field: value, ... }`
+// over every field of its schema, in order.
+template <typename Record>
+void render_record(std::string& out, const Record& record) {
+  RecordRendering rendering(out, Schema<Record>::name);
+  for_each_field<Record>([&](const auto& field) {
+    rendering.field(field.name, field.of(record));
+  });
+  rendering.finish();
+}
 
 // Writes a finished rendering in one unformatted write, which neither reads
 // nor changes the stream's flags, width or fill.

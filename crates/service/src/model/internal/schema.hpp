@@ -33,14 +33,14 @@ struct MemberTraits<Member> {
 };
 
 // One field of a record: `Member` is its pointer to member.
-template <auto Member>
+template <auto Member, FieldRole Role = FieldRole::kData>
 struct Field {
   using Record = typename MemberTraits<Member>::Record;
   using Value = typename MemberTraits<Member>::Value;
   static constexpr auto member = Member;
+  static constexpr FieldRole role = Role;
 
   std::string_view name;
-  FieldRole role = FieldRole::kData;
 
   // The field of `record` (a Record, const or not).
   template <typename R>
@@ -81,7 +81,7 @@ template <>
 struct Schema<Recipient> {
   static constexpr std::string_view name = "Recipient";
   static constexpr std::tuple fields{
-      Field<&Recipient::id>{"id", FieldRole::kId},
+      Field<&Recipient::id, FieldRole::kId>{"id"},
       Field<&Recipient::project_item_id>{"project_item_id"},
       Field<&Recipient::detail_a>{"detail_a"},
       Field<&Recipient::detail_b>{"detail_b"},
@@ -90,7 +90,7 @@ struct Schema<Recipient> {
       Field<&Recipient::data_flags>{"data_flags"},
       Field<&Recipient::contact_check>{"contact_check"},
       Field<&Recipient::extra_slot>{"extra_slot"},
-      Field<&Recipient::version>{"version", FieldRole::kVersion},
+      Field<&Recipient::version, FieldRole::kVersion>{"version"},
       Field<&Recipient::extra_1>{"extra_1"},
       Field<&Recipient::extra_2>{"extra_2"},
       Field<&Recipient::extra_3>{"extra_3"},
@@ -103,12 +103,12 @@ template <>
 struct Schema<Package> {
   static constexpr std::string_view name = "Package";
   static constexpr std::tuple fields{
-      Field<&Package::id>{"id", FieldRole::kId},
-      Field<&Package::recipient_id>{"recipient_id", FieldRole::kOwner},
+      Field<&Package::id, FieldRole::kId>{"id"},
+      Field<&Package::recipient_id, FieldRole::kOwner>{"recipient_id"},
       Field<&Package::status>{"status"},
       Field<&Package::note>{"note"},
       Field<&Package::labels>{"labels"},
-      Field<&Package::version>{"version", FieldRole::kVersion},
+      Field<&Package::version, FieldRole::kVersion>{"version"},
   };
 };
 
@@ -116,13 +116,13 @@ template <>
 struct Schema<Item> {
   static constexpr std::string_view name = "Item";
   static constexpr std::tuple fields{
-      Field<&Item::id>{"id", FieldRole::kId},
-      Field<&Item::package_id>{"package_id", FieldRole::kOwner},
+      Field<&Item::id, FieldRole::kId>{"id"},
+      Field<&Item::package_id, FieldRole::kOwner>{"package_id"},
       Field<&Item::name>{"name"},
       Field<&Item::detail_1>{"detail_1"},
       Field<&Item::detail_2>{"detail_2"},
       Field<&Item::active>{"active"},
-      Field<&Item::version>{"version", FieldRole::kVersion},
+      Field<&Item::version, FieldRole::kVersion>{"version"},
   };
 };
 
@@ -140,16 +140,18 @@ inline constexpr std::size_t kFieldCount =
 // A leaf: a field of Record whose value is not itself a described record,
 // reached through `Outer` and, for a field of a nested record (a Recipient's
 // contact_check.value), `Inner`.
-template <auto Outer, auto Inner = nullptr>
+template <auto Outer, auto Inner = nullptr, FieldRole Role = FieldRole::kData>
 struct Leaf {
   static constexpr bool kNested = !std::is_null_pointer_v<decltype(Inner)>;
   using Record = typename MemberTraits<Outer>::Record;
   using Value = typename std::conditional_t<kNested, MemberTraits<Inner>,
                                             MemberTraits<Outer>>::Value;
+  static constexpr auto kOuter = Outer;
+  static constexpr auto kInner = Inner;
+  static constexpr FieldRole role = Role;
 
   std::string_view parent;  // the nested record's field name, or ""
   std::string_view name;
-  FieldRole role = FieldRole::kData;
 
   template <typename R>
   static constexpr auto& of(R& record) noexcept {
@@ -161,29 +163,81 @@ struct Leaf {
   }
 };
 
-// Calls `visit(leaf)` for each Leaf of Record, in declaration order, nested
-// records' fields in place of the nested record.
-template <typename Record, typename Visitor>
-constexpr void for_each_leaf(Visitor&& visit) {
-  for_each_field<Record>([&visit](const auto& field) {
-    using F = std::remove_cvref_t<decltype(field)>;
-    if constexpr (Described<typename F::Value>) {
-      for_each_field<typename F::Value>([&](const auto& inner) {
-        using I = std::remove_cvref_t<decltype(inner)>;
-        visit(Leaf<F::member, I::member>{field.name, inner.name, inner.role});
-      });
-    } else {
-      visit(Leaf<F::member>{"", field.name, field.role});
-    }
-  });
+namespace schema_detail {
+
+template <typename F>
+constexpr auto leaves_of(const F& field) {
+  if constexpr (Described<typename F::Value>) {
+    return std::apply(
+        [&field](const auto&... inner) {
+          return std::tuple{
+              Leaf<F::member, std::remove_cvref_t<decltype(inner)>::member,
+                   std::remove_cvref_t<decltype(inner)>::role>{field.name,
+                                                               inner.name}...};
+        },
+        Schema<typename F::Value>::fields);
+  } else {
+    return std::tuple{Leaf<F::member, nullptr, F::role>{"", field.name}};
+  }
 }
 
+}  // namespace schema_detail
+
+// Every Leaf of Record, in declaration order, a nested record's fields in
+// place of the nested record.
 template <typename Record>
-inline constexpr std::size_t kLeafCount = [] {
-  std::size_t count = 0;
-  for_each_leaf<Record>([&count](const auto&) { ++count; });
-  return count;
+inline constexpr auto kLeaves = std::apply(
+    [](const auto&... field) {
+      return std::tuple_cat(schema_detail::leaves_of(field)...);
+    },
+    Schema<Record>::fields);
+
+template <typename Record>
+inline constexpr std::size_t kLeafCount =
+    std::tuple_size_v<std::remove_const_t<decltype(kLeaves<Record>)>>;
+
+// Calls `visit(leaf)` for each Leaf of Record, in order.
+template <typename Record, typename Visitor>
+constexpr void for_each_leaf(Visitor&& visit) {
+  std::apply([&visit](const auto&... leaf) { (visit(leaf), ...); },
+             kLeaves<Record>);
+}
+
+// The position of the leaf reached through Outer (and Inner) among
+// Record's leaves.
+template <typename Record, auto Outer, auto Inner = nullptr>
+inline constexpr std::size_t kLeafIndex = [] {
+  std::size_t index = 0;
+  std::size_t found = kLeafCount<Record>;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using L = std::remove_cvref_t<decltype(leaf)>;
+    if constexpr (std::is_same_v<std::remove_const_t<decltype(L::kOuter)>,
+                                 decltype(Outer)> &&
+                  std::is_same_v<std::remove_const_t<decltype(L::kInner)>,
+                                 decltype(Inner)>) {
+      if (L::kOuter == Outer && L::kInner == Inner) found = index;
+    }
+    ++index;
+  });
+  return found;
 }();
+
+// The value of the leaf reached through Outer (and Inner, for a field of a
+// nested record) of a record, or of a view of one (a type with `using
+// ViewedRecord = Record;` and a tuple `values` holding one value per leaf, in
+// order), so that code over records and views is written once.
+template <auto Outer, auto Inner = nullptr, typename R>
+constexpr auto& value_of(R& record_or_view) noexcept {
+  using Plain = std::remove_const_t<R>;
+  if constexpr (requires { typename Plain::ViewedRecord; }) {
+    using Record = typename Plain::ViewedRecord;
+    constexpr std::size_t index = kLeafIndex<Record, Outer, Inner>;
+    static_assert(index < kLeafCount<Record>, "not a leaf of this record");
+    return std::get<index>(record_or_view.values);
+  } else {
+    return Leaf<Outer, Inner>::of(record_or_view);
+  }
+}
 
 namespace schema_detail {
 
@@ -221,8 +275,8 @@ template <typename Record>
 constexpr bool covers_every_member() {
   return std::apply(
       [](const auto&... field) {
-        return kExactly<Record,
-                        typename std::remove_cvref_t<decltype(field)>::Value...>;
+        return kExactly<
+            Record, typename std::remove_cvref_t<decltype(field)>::Value...>;
       },
       Schema<Record>::fields);
 }

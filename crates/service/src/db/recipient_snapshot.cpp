@@ -1,0 +1,32 @@
+// The in-memory store's snapshot: the snapshot rules over views of the
+// stored payloads, so that nothing the snapshot leaves out is copied.
+#include <expected>
+#include <string_view>
+
+#include "../api/internal/snapshot.hpp"
+#include "../api/recipients.hpp"
+#include "internal/store.hpp"
+#include "repository.hpp"
+
+namespace service {
+
+std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
+    const Repository& repository, std::string_view id) {
+  const internal::Store* store = internal::StoreAccess::get(repository);
+  const internal::Node* node =
+      store == nullptr ? nullptr : store->stored_recipient(id);
+  if (node == nullptr) {
+    return std::unexpected(internal::recipient_not_found(id));
+  }
+  const auto recipient = internal::decode<Recipient>(node->payload.get());
+  return internal::derive_snapshot(
+      recipient,
+      [&](auto&& visit) { store->for_each_package_view(*node, visit); },
+      [&](auto&& visit) {
+        store->for_each_active_item(
+            *node,
+            [&visit](const internal::Node&, const auto& item) { visit(item); });
+      });
+}
+
+}  // namespace service
