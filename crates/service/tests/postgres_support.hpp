@@ -24,16 +24,34 @@
 
 namespace pg_testing {
 
+// A setting from the environment, else the build's default (empty when the
+// build gives none).
+inline std::string setting(const char* name, const char* built_in) {
+  const char* given = std::getenv(name);
+  return given != nullptr ? given : built_in;
+}
+
+#ifndef SERVICE_TEST_POSTGRES_FILE
+#define SERVICE_TEST_POSTGRES_FILE ""
+#endif
+#ifndef SERVICE_TEST_SERVER_SCRIPT
+#define SERVICE_TEST_SERVER_SCRIPT ""
+#endif
+#ifndef SERVICE_TEST_STATE_DIR
+#define SERVICE_TEST_STATE_DIR "/tmp"
+#endif
+
 // The connection string of the tests' server: SERVICE_TEST_POSTGRES, else
-// the one the fixture wrote to the file SERVICE_TEST_POSTGRES_FILE names;
-// "" when there is none.
+// the one the fixture wrote to the file SERVICE_TEST_POSTGRES_FILE (the
+// environment's, else the build's) names; "" when there is none.
 inline std::string server_conninfo() {
   if (const char* given = std::getenv("SERVICE_TEST_POSTGRES");
       given != nullptr && *given != '\0') {
     return given;
   }
-  const char* file = std::getenv("SERVICE_TEST_POSTGRES_FILE");
-  if (file == nullptr) return "";
+  const std::string file =
+      setting("SERVICE_TEST_POSTGRES_FILE", SERVICE_TEST_POSTGRES_FILE);
+  if (file.empty()) return "";
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);
@@ -144,8 +162,7 @@ class TestSchema {
 
 // The folder the test binaries' build tree gives for private servers' state.
 inline std::string state_folder(std::string_view name) {
-  const char* base = std::getenv("SERVICE_TEST_STATE_DIR");
-  std::string folder = base != nullptr ? base : "/tmp";
+  std::string folder = setting("SERVICE_TEST_STATE_DIR", SERVICE_TEST_STATE_DIR);
   folder += "/";
   folder += name;
   folder += "-";
@@ -181,8 +198,9 @@ class PrivateServer {
 
  private:
   static std::string script() {
-    const char* path = std::getenv("SERVICE_TEST_SERVER_SCRIPT");
-    if (path == nullptr) {
+    std::string path =
+        setting("SERVICE_TEST_SERVER_SCRIPT", SERVICE_TEST_SERVER_SCRIPT);
+    if (path.empty()) {
       throw std::runtime_error("SERVICE_TEST_SERVER_SCRIPT is not set");
     }
     return path;

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "../api/internal/snapshot.hpp"
 #include "../internal/assert.hpp"
 #include "internal/connection.hpp"
-#include "internal/snapshot_of.hpp"
 #include "internal/tables.hpp"
 
 namespace service {
@@ -602,13 +602,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const PostgresRepository& repository, std::string_view id) {
   auto aggregate = repository.recipient_aggregate(id);
   if (!aggregate) return std::unexpected(std::move(aggregate.error()));
-  if (!*aggregate) {
-    std::string message;
-    message.reserve(id.size() + 20);
-    message.append("recipient ").append(id).append(" not found");
-    return std::unexpected(
-        ApiError{ApiError::Kind::NotFound, std::move(message)});
-  }
+  if (!*aggregate) return std::unexpected(internal::recipient_not_found(id));
   return internal::snapshot_of(**aggregate);
 }
 
