@@ -35,5 +35,5 @@ namespace service::internal {
 #define SERVICE_ASSERTIONS_ENABLED 0
 // Still compiled, so that a check cannot rot, but never evaluated.
 #define SERVICE_ASSERT(condition, message) \
-  static_cast<void>(sizeof(static_cast<bool>(condition)), sizeof(message))
+  static_cast<void>(sizeof(static_cast<bool>(condition)) + sizeof(message))
 #endif
