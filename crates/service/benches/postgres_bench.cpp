@@ -90,7 +90,10 @@ class Server {
     }
     script_ = SERVICE_BENCH_SERVER_SCRIPT;
     state_ = SERVICE_BENCH_STATE_DIR;
-    if (std::system((script_ + " start '" + state_ + "'").c_str()) != 0) {
+    // Commits not waiting for the disk: the figures count round trips.
+    if (std::system(
+            ("SERVICE_PG_DURABLE=off " + script_ + " start '" + state_ + "'")
+                .c_str()) != 0) {
       throw std::runtime_error("starting the server failed");
     }
     std::ifstream in(state_ + "/conninfo");
@@ -147,12 +150,18 @@ SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS floor CASCADE;
 CREATE SCHEMA floor;
 CREATE TABLE floor.recipients (id text PRIMARY KEY, handle text,
-  handle_number text, data_flags text[] NOT NULL, version bigint NOT NULL);
+  handle_number text, data_flags text[] NOT NULL, version bigint NOT NULL,
+  project_item_id text, detail_a text, detail_b text,
+  contact_check_confirmed boolean NOT NULL DEFAULT false,
+  contact_check_value text, extra_slot_value text, extra_1 text,
+  extra_2 text, extra_3 text, list_a text[] NOT NULL DEFAULT '{}',
+  list_b text[] NOT NULL DEFAULT '{}');
 CREATE TABLE floor.packages (id text PRIMARY KEY, recipient_id text NOT NULL,
   status text, note text, labels text[] NOT NULL, version bigint NOT NULL);
 CREATE INDEX ON floor.packages (recipient_id);
 CREATE TABLE floor.items (id text PRIMARY KEY, package_id text NOT NULL,
-  name text NOT NULL, active boolean NOT NULL, version bigint NOT NULL);
+  name text NOT NULL, active boolean NOT NULL, version bigint NOT NULL,
+  detail_1 text, detail_2 text);
 CREATE INDEX ON floor.items (package_id) WHERE active;
 )sql";
 
@@ -166,7 +175,8 @@ Conn open_floor() {
     }
   };
   prepare("upsert_r",
-          "INSERT INTO floor.recipients AS t VALUES ($1, $2, $3, $4, 1) ON "
+          "INSERT INTO floor.recipients AS t (id, handle, handle_number, "
+          "data_flags, version) VALUES ($1, $2, $3, $4, 1) ON "
           "CONFLICT (id) DO UPDATE SET handle = EXCLUDED.handle, "
           "handle_number = EXCLUDED.handle_number, data_flags = "
           "EXCLUDED.data_flags, version = t.version + 1 WHERE t.version = "
@@ -176,18 +186,27 @@ Conn open_floor() {
           "ON CONFLICT (id) DO UPDATE SET recipient_id = EXCLUDED."
           "recipient_id, status = EXCLUDED.status, version = t.version + 1 "
           "WHERE t.version = $4 RETURNING t.version");
-  prepare("upsert_i",
-          "INSERT INTO floor.items AS t VALUES ($1, $2, $3, true, 1) ON "
-          "CONFLICT (id) DO UPDATE SET package_id = EXCLUDED.package_id, name "
-          "= EXCLUDED.name, version = t.version + 1 WHERE t.version = $4 "
-          "RETURNING t.version");
+  prepare(
+      "upsert_i",
+      "INSERT INTO floor.items AS t (id, package_id, name, active, version) "
+      "VALUES ($1, $2, $3, true, 1) ON "
+      "CONFLICT (id) DO UPDATE SET package_id = EXCLUDED.package_id, name "
+      "= EXCLUDED.name, version = t.version + 1 WHERE t.version = $4 "
+      "RETURNING t.version");
   prepare("get_r", "SELECT * FROM floor.recipients WHERE id = $1");
+  // Every row whole: each kind's columns, the others' left null.
   prepare("rows",
-          "SELECT 0, r.id, r.handle, NULL FROM floor.recipients r WHERE r.id "
-          "= $1 UNION ALL SELECT 1, p.id, p.status, NULL FROM floor.packages "
-          "p WHERE p.recipient_id = $1 UNION ALL SELECT 2, i.id, i.name, "
-          "i.package_id FROM floor.packages p JOIN floor.items i ON "
-          "i.package_id = p.id AND i.active WHERE p.recipient_id = $1");
+          "SELECT 0, r.*, NULL::text, NULL::text, NULL::text, NULL::text, "
+          "NULL::text[], NULL::bigint, NULL::text, NULL::text, NULL::text, "
+          "NULL::boolean, NULL::bigint, NULL::text, NULL::text FROM "
+          "floor.recipients r WHERE r.id = $1 UNION ALL SELECT 1, NULL, NULL, "
+          "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+          "NULL, NULL, NULL, p.*, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+          "FROM floor.packages p WHERE p.recipient_id = $1 UNION ALL SELECT "
+          "2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+          "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+          "NULL, i.* FROM floor.packages p JOIN floor.items i ON i.package_id "
+          "= p.id AND i.active WHERE p.recipient_id = $1");
   prepare("three_r", "SELECT * FROM floor.recipients WHERE id = $1");
   prepare("three_p", "SELECT * FROM floor.packages WHERE recipient_id = $1");
   prepare("three_i",
@@ -234,8 +253,8 @@ struct World {
     auto connected = service::PostgresRepository::connect(
         server().conninfo(), {.schema = "bench", .connections = kMaxThreads});
     if (!connected) throw std::runtime_error(connected.error().message);
-    repository = std::make_unique<service::PostgresRepository>(
-        std::move(*connected));
+    repository =
+        std::make_unique<service::PostgresRepository>(std::move(*connected));
     for (std::size_t r = 0; r < kRecipients; ++r) {
       (void)repository->apply(batch_of(r, 0));
       (void)memory.apply(batch_of(r, 0));
@@ -249,18 +268,19 @@ struct World {
                  t.flags.c_str(), "0"});
       for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
         const Package pk = package_record(p, r);
-        (void)run(floor.get(), "upsert_p",
-                  {pk.id.c_str(), pk.recipient_id.c_str(), pk.status->c_str(),
-                   "0"});
+        (void)run(
+            floor.get(), "upsert_p",
+            {pk.id.c_str(), pk.recipient_id.c_str(), pk.status->c_str(), "0"});
         for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
           const Item it = item_record(i, p);
-          (void)run(floor.get(), "upsert_i",
-                    {it.id.c_str(), it.package_id.c_str(), it.name.c_str(),
-                     "0"});
+          (void)run(
+              floor.get(), "upsert_i",
+              {it.id.c_str(), it.package_id.c_str(), it.name.c_str(), "0"});
         }
       }
     }
     exec(floor.get(), "COMMIT; ANALYZE");
+    exec(floor.get(), "ANALYZE bench.recipients, bench.packages, bench.items");
   }
   std::unique_ptr<service::PostgresRepository> repository;
   service::Repository memory;
@@ -284,11 +304,13 @@ std::size_t pick(const benchmark::State& state, std::size_t& turn) {
 
 // The versions of the recipients this thread works on, read once, then
 // tracked: each upsert is then one call.
-std::vector<std::int64_t> read_versions(const benchmark::State& state,
-                                        const service::PostgresRepository& repository) {
+std::vector<std::int64_t> read_versions(
+    const benchmark::State& state,
+    const service::PostgresRepository& repository) {
   std::vector<std::int64_t> versions(kRecipients, 0);
   std::size_t turn = 0;
-  const std::size_t share = kRecipients / static_cast<std::size_t>(state.threads());
+  const std::size_t share =
+      kRecipients / static_cast<std::size_t>(state.threads());
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
     versions[r] = (*repository.get_recipient(id_of('r', r)))->version;
@@ -317,7 +339,8 @@ void BM_FloorUpsert(benchmark::State& state) {
   const Conn conn = open_floor();
   std::vector<std::string> versions(kRecipients);
   std::size_t turn = 0;
-  const std::size_t share = kRecipients / static_cast<std::size_t>(state.threads());
+  const std::size_t share =
+      kRecipients / static_cast<std::size_t>(state.threads());
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
@@ -328,10 +351,9 @@ void BM_FloorUpsert(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
-    const Res result =
-        run(conn.get(), "upsert_r",
-            {t.id.c_str(), t.handle.c_str(), t.number.c_str(),
-             t.flags.c_str(), versions[r].c_str()});
+    const Res result = run(conn.get(), "upsert_r",
+                           {t.id.c_str(), t.handle.c_str(), t.number.c_str(),
+                            t.flags.c_str(), versions[r].c_str()});
     versions[r] = PQgetvalue(result.get(), 0, 0);
   }
 }
@@ -346,9 +368,9 @@ void BM_ObviousUpsert(benchmark::State& state) {
     exec(conn.get(), "BEGIN");
     const Res locked = run(conn.get(), "lock_r", {t.id.c_str()});
     benchmark::DoNotOptimize(PQgetvalue(locked.get(), 0, 0));
-    (void)run(conn.get(), "update_r",
-              {t.id.c_str(), t.handle.c_str(), t.number.c_str(),
-               t.flags.c_str()});
+    (void)run(
+        conn.get(), "update_r",
+        {t.id.c_str(), t.handle.c_str(), t.number.c_str(), t.flags.c_str()});
     exec(conn.get(), "COMMIT");
   }
 }
@@ -422,8 +444,8 @@ void send_floor_batch(PGconn* conn, std::size_t r, const std::string& version,
                       pk.status->c_str(), version.c_str()});
     for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
       const Item it = item_record(i, p);
-      send("upsert_i", {it.id.c_str(), it.package_id.c_str(),
-                        it.name.c_str(), version.c_str()});
+      send("upsert_i", {it.id.c_str(), it.package_id.c_str(), it.name.c_str(),
+                        version.c_str()});
     }
   }
 }
@@ -515,8 +537,8 @@ void BM_PgSnapshot(benchmark::State& state) {
   World& w = world();
   std::size_t turn = 0;
   for (auto _ : state) {
-    const auto snapshot =
-        service::recipient_snapshot(*w.repository, id_of('r', pick(state, turn)));
+    const auto snapshot = service::recipient_snapshot(
+        *w.repository, id_of('r', pick(state, turn)));
     if (!snapshot) {
       state.SkipWithError("snapshot failed");
       break;
@@ -580,7 +602,8 @@ void BM_MemoryGet(benchmark::State& state) {
   service::Repository& memory = world().memory;
   std::size_t turn = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(memory.get_recipient(id_of('r', turn++ % kRecipients)));
+    benchmark::DoNotOptimize(
+        memory.get_recipient(id_of('r', turn++ % kRecipients)));
   }
 }
 

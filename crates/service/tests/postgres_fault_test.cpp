@@ -40,9 +40,8 @@ WriteBatch batch_of(int n) {
   const std::string m = marker(n);
   WriteBatch batch;
   batch.upsert_recipient(Recipient{.id = "r" + m, .handle = m}, 0);
-  batch.upsert_package(Package{.id = "p" + m, .recipient_id = "r" + m,
-                               .status = m},
-                       0);
+  batch.upsert_package(
+      Package{.id = "p" + m, .recipient_id = "r" + m, .status = m}, 0);
   batch.upsert_item(
       Item{.id = "i" + m, .package_id = "p" + m, .name = m, .active = true}, 0);
   return batch;
@@ -79,8 +78,8 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
       } catch (...) {
       }
       const auto took = (Clock::now() - start).count();
-      for (auto seen = slowest.load(); took > seen &&
-                                       !slowest.compare_exchange_weak(seen, took);) {
+      for (auto seen = slowest.load();
+           took > seen && !slowest.compare_exchange_weak(seen, took);) {
       }
       const std::lock_guard lock(mutex);
       sent.push_back({n, reported});
@@ -164,8 +163,8 @@ TEST(PostgresFaultTest, WrongPasswordIsRefusedWithoutShowingIt) {
   auto accepted = PostgresRepository::connect(as_role + "right-secret-1",
                                               {.timeout = kTimeout});
   ASSERT_TRUE(accepted) << accepted.error().message;
-  EXPECT_EQ(pg_testing::ok(accepted->upsert_recipient(
-                testing_support::recipient("r"), 0)),
+  EXPECT_EQ(pg_testing::ok(
+                accepted->upsert_recipient(testing_support::recipient("r"), 0)),
             testing_support::updated(1));
 }
 

@@ -1,8 +1,8 @@
 // Random sequences of upserts and batches applied to a PostgresRepository
 // and to an in-memory Repository beside it, the in-memory store being the
 // model: every step's outcome, and every third step every pooled id's point
-// reads, aggregate and snapshot, must agree. Every field of every record is set by
-// the generator (through the records' schema), with texts that PostgreSQL
+// reads, aggregate and snapshot, must agree. Every field of every record is set
+// by the generator (through the records' schema), with texts that PostgreSQL
 // holds. SERVICE_MODEL_SEED=N replays one seed.
 
 #include <cstdint>
@@ -37,8 +37,8 @@ const std::vector<std::string>& id_pool() {
 
 const std::vector<std::string>& text_pool() {
   static const std::vector<std::string> kTexts = {
-      "",     "Sent", "Not Shipped", "stale", "note \"q\"\n", "{a,b}", "NULL",
-      "\\N", "\xe2\x82\xac", std::string(500, 'x')};
+      "",      "Sent", "Not Shipped", "stale",        "note \"q\"\n",
+      "{a,b}", "NULL", "\\N",         "\xe2\x82\xac", std::string(500, 'x')};
   return kTexts;
 }
 

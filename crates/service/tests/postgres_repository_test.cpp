@@ -48,7 +48,9 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
   const TestSchema schema;
   PostgresRepository repository = schema.connect();
   ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
-  const std::string bad[] = {std::string("n\0l", 3), "\xff", "\xc3",
+  const std::string bad[] = {std::string("n\0l", 3),
+                             "\xff",
+                             "\xc3",
                              "\xed\xa0\x80" /* a surrogate */,
                              "\xc0\xaf" /* overlong */,
                              "\xf4\x90\x80\x80" /* past U+10FFFF */};
@@ -59,10 +61,10 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
     EXPECT_THROW((void)repository.upsert_recipient(
                      Recipient{.id = "r", .handle = text}, 1),
                  std::invalid_argument);
-    EXPECT_THROW((void)repository.upsert_package(
-                     Package{.id = "p", .recipient_id = "r", .labels = {"ok", text}},
-                     0),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        (void)repository.upsert_package(
+            Package{.id = "p", .recipient_id = "r", .labels = {"ok", text}}, 0),
+        std::invalid_argument);
     EXPECT_THROW((void)repository.upsert_item(item("i", text), 0),
                  std::invalid_argument);
     // One bad text anywhere in a batch: nothing of it is stored.
@@ -79,9 +81,8 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(ok(repository.recipient_aggregate(text)), std::nullopt);
     const auto snapshot = recipient_snapshot(repository, text);
     ASSERT_FALSE(snapshot);
-    EXPECT_EQ(snapshot.error(),
-              (ApiError{ApiError::Kind::NotFound,
-                        "recipient " + text + " not found"}));
+    EXPECT_EQ(snapshot.error(), (ApiError{ApiError::Kind::NotFound,
+                                          "recipient " + text + " not found"}));
   }
   EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
   EXPECT_EQ(ok(repository.get_package("p")), std::nullopt);
@@ -95,10 +96,10 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
 TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {
   const TestSchema schema;
   PostgresRepository repository = schema.connect();
-  ASSERT_EQ(ok(repository.upsert_recipient(
-                Recipient{.id = "r-1", .handle = "ada", .data_flags = {"stale"}},
-                0)),
-            updated(1));
+  ASSERT_EQ(
+      ok(repository.upsert_recipient(
+          Recipient{.id = "r-1", .handle = "ada", .data_flags = {"stale"}}, 0)),
+      updated(1));
   ASSERT_EQ(ok(repository.upsert_item(item("i-1", "p-1", true, "Lamp"), 0)),
             updated(1));
   Sql sql(schema.conninfo());
@@ -119,9 +120,10 @@ TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {
       "udt_name || ':' || is_nullable, ',' ORDER BY table_name, "
       "ordinal_position) FROM information_schema.columns WHERE "
       "table_schema = '" +
-      schema.name() + "' AND column_name IN ('id', 'handle', 'data_flags', "
-                      "'contact_check_confirmed', 'version', 'labels', "
-                      "'active', 'owner_key', 'key', 'seq')");
+      schema.name() +
+      "' AND column_name IN ('id', 'handle', 'data_flags', "
+      "'contact_check_confirmed', 'version', 'labels', "
+      "'active', 'owner_key', 'key', 'seq')");
   EXPECT_EQ(types,
             "items.key:bytea:NO,items.seq:int8:NO,items.owner_key:bytea:NO,"
             "items.id:text:NO,items.active:bool:NO,items.version:int8:NO,"
@@ -163,7 +165,9 @@ TEST_F(PostgresTest, SchemaIsMadeOnceAndAnyNameIsUsedExactly) {
 
 TEST_F(PostgresTest, NewerTablesAreRefusedUntouched) {
   const TestSchema schema;
-  { (void)schema.connect(); }
+  {
+    (void)schema.connect();
+  }
   Sql sql(schema.conninfo());
   sql.run("UPDATE " + schema.table("schema_version") + " SET version = 2");
   sql.run("DROP TABLE " + schema.table("items"));
@@ -274,14 +278,14 @@ TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
-                   sizeof(address)),
-            0);
+  ASSERT_EQ(
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+      0);
   ASSERT_EQ(::listen(listener, 16), 0);
   socklen_t length = sizeof(address);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                          &length),
-            0);
+  ASSERT_EQ(
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
+      0);
   const std::string port = std::to_string(ntohs(address.sin_port));
   struct Case {
     const char* name;
@@ -290,8 +294,7 @@ TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
   const Case cases[] = {
       {"silent server",
        "host=127.0.0.1 port=" + port + " user=u password=hunter2 dbname=d"},
-      {"silent server, URI",
-       "postgresql://u:hunter2@127.0.0.1:" + port + "/d"},
+      {"silent server, URI", "postgresql://u:hunter2@127.0.0.1:" + port + "/d"},
       {"no server", "host=/nonexistent/folder user=u password=hunter2"},
       {"unparsable", "host=/x password=hunter2 = broken"},
   };

@@ -162,7 +162,8 @@ class TestSchema {
 
 // The folder the test binaries' build tree gives for private servers' state.
 inline std::string state_folder(std::string_view name) {
-  std::string folder = setting("SERVICE_TEST_STATE_DIR", SERVICE_TEST_STATE_DIR);
+  std::string folder =
+      setting("SERVICE_TEST_STATE_DIR", SERVICE_TEST_STATE_DIR);
   folder += "/";
   folder += name;
   folder += "-";
@@ -185,8 +186,8 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
   ~PrivateServer() {
-    (void)std::system((script_ + " stop '" + state_ + "' >/dev/null 2>&1; rm -rf '" +
-                       state_ + "'")
+    (void)std::system((script_ + " stop '" + state_ +
+                       "' >/dev/null 2>&1; rm -rf '" + state_ + "'")
                           .c_str());
   }
 

@@ -143,9 +143,8 @@ struct PostgresStore {
   // By SQL, as an operator would: ids here are plain ASCII words.
   void set_package_version(const std::string& id, std::int64_t version) {
     pg_testing::Sql sql(schema.conninfo());
-    sql.run("UPDATE " + schema.table("packages") +
-            " SET version = " + std::to_string(version) + " WHERE id = '" + id +
-            "'");
+    sql.run("UPDATE " + schema.table("packages") + " SET version = " +
+            std::to_string(version) + " WHERE id = '" + id + "'");
   }
 };
 
@@ -195,9 +194,9 @@ TYPED_TEST(StoreTest, UpsertRulesHoldForEveryKind) {
   }
   // Then the stored version + 1 when expected matches; else Conflict,
   // storing nothing, the stored record's content and version kept.
-  ASSERT_EQ(s.upsert(Package{.id = "x", .recipient_id = "r", .status = "one"},
-                     0),
-            updated(1));
+  ASSERT_EQ(
+      s.upsert(Package{.id = "x", .recipient_id = "r", .status = "one"}, 0),
+      updated(1));
   Package two{.id = "x", .recipient_id = "r", .status = "two", .version = 99};
   EXPECT_EQ(s.upsert(two, 1), updated(2));
   for (const std::int64_t stale : {1, 0, 3, -2}) {
@@ -451,8 +450,8 @@ TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
       "back\\slash",
       "$1",
       "\xf0\x9f\x93\xa6",
-      std::string(3000, 'k'),          // past a B-tree entry's limit
-      std::string(1 << 20, 'M'),       // 1 MiB
+      std::string(3000, 'k'),           // past a B-tree entry's limit
+      std::string(1 << 20, 'M'),        // 1 MiB
       std::string(1 << 20, 'M') + "!",  // differs only at its end
   };
   for (const std::string& id : ids_to_try) {
@@ -460,8 +459,8 @@ TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
     WriteBatch batch;
     batch.upsert_recipient(Recipient{.id = id, .handle = id}, 0);
     batch.upsert_package(package(id, id, id), 0);
-    batch.upsert_item(Item{.id = id, .package_id = id, .name = id, .active = true},
-                      0);
+    batch.upsert_item(
+        Item{.id = id, .package_id = id, .name = id, .active = true}, 0);
     ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 1, 1}}));
   }
   for (const std::string& id : ids_to_try) {

@@ -103,8 +103,8 @@ class Store {
     add_statements<Recipient>(statements_, names_);
     add_statements<Package>(statements_, names_);
     add_statements<Item>(statements_, names_);
-    statements_.push_back({kAggregateName, aggregate_statement(names_),
-                           {kTextOid}});
+    statements_.push_back(
+        {kAggregateName, aggregate_statement(names_), {kTextOid}});
   }
 
   // Prepares the statements on a connection, with the session's settings.
@@ -114,9 +114,12 @@ class Store {
     params.add_text(milliseconds);
     // Every name in a statement is qualified, and pg_catalog alone is
     // searched, so that no object of another schema can stand in for a
-    // built-in function.
+    // built-in function. The statements' plans do not depend on their
+    // parameters' values (every lookup is by an index on a digest), so they
+    // are planned once per connection, not per call.
     connection.send_query(
         "SELECT set_config('search_path', 'pg_catalog', false), "
+        "set_config('plan_cache_mode', 'force_generic_plan', false), "
         "set_config('default_transaction_isolation', 'repeatable read', "
         "false), set_config('statement_timeout', $1, false), "
         "set_config('idle_in_transaction_session_timeout', $1, false)",
@@ -154,8 +157,8 @@ class Store {
   // (`idempotent`) is also run again once on a new connection after its
   // connection broke, since running it twice changes nothing.
   template <typename Body>
-  auto run(bool idempotent, Body&& body) -> std::invoke_result_t<
-      Body&, Connection&, Deadline> {
+  auto run(bool idempotent, Body&& body)
+      -> std::invoke_result_t<Body&, Connection&, Deadline> {
     const Deadline deadline = Clock::now() + timeout_;
     bool rerun_once = idempotent;
     for (int attempt = 0;; ++attempt) {
@@ -311,14 +314,13 @@ std::expected<UpsertOutcome, ApiError> upsert(Store* store, Record record,
     return store->run(false, [&](Connection& connection, Deadline deadline) {
       connection.send_prepared(name.c_str(), params.resolve());
       connection.sync(deadline);
-      const std::vector<Result> results =
-          receive_all(connection, 1, deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
       const PGresult* result = results[0].get();
       expect_status(results[0], PGRES_TUPLES_OK, "an upsert failed");
+      if (PQntuples(result) != 1) digest_collision();
       if (PQgetisnull(result, 0, 0) == 0) {
         return UpsertOutcome(Updated{decode_int8(result, 0, 0)});
       }
-      if (PQgetisnull(result, 0, 1) != 0) digest_collision();
       const std::int64_t found = decode_int8(result, 0, 1);
       if (found == expected) overflow();
       return UpsertOutcome(Conflict{expected, found});
@@ -338,16 +340,14 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
   params.add_text(id);
   const std::string name = get_name<Record>();
   try {
-    return store->run(
-        true, [&](Connection& connection, Deadline deadline) {
-          connection.send_prepared(name.c_str(), params.resolve());
-          connection.sync(deadline);
-          const std::vector<Result> results =
-              receive_all(connection, 1, deadline);
-          expect_status(results[0], PGRES_TUPLES_OK, "a read failed");
-          if (PQntuples(results[0].get()) == 0) return std::optional<Record>();
-          return std::optional<Record>(decode<Record>(results[0].get(), 0, 0));
-        });
+    return store->run(true, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(name.c_str(), params.resolve());
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      expect_status(results[0], PGRES_TUPLES_OK, "a read failed");
+      if (PQntuples(results[0].get()) == 0) return std::optional<Record>();
+      return std::optional<Record>(decode<Record>(results[0].get(), 0, 0));
+    });
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -367,7 +367,8 @@ std::expected<PostgresRepository, ApiError> PostgresRepository::connect(
         "PostgresOptions::schema must be 1 to 63 bytes of UTF-8 without NUL");
   }
   if (options.connections == 0) {
-    throw std::invalid_argument("PostgresOptions::connections must be at least 1");
+    throw std::invalid_argument(
+        "PostgresOptions::connections must be at least 1");
   }
   if (options.timeout.count() <= 0) {
     throw std::invalid_argument("PostgresOptions::timeout must be positive");
@@ -377,16 +378,17 @@ std::expected<PostgresRepository, ApiError> PostgresRepository::connect(
   try {
     target.emplace(conninfo);
   } catch (const Failure& failure) {
-    return std::unexpected(ApiError{ApiError::Kind::Unavailable, failure.what()});
+    return std::unexpected(
+        ApiError{ApiError::Kind::Unavailable, failure.what()});
   }
   try {
     Connection connection = Connection::open(*target, deadline);
     // The one place an identifier enters SQL: quoted by libpq.
     const auto escape = [&connection](const std::string& text, bool literal) {
       char* escaped =
-          literal ? PQescapeLiteral(connection.get(), text.data(), text.size())
-                  : PQescapeIdentifier(connection.get(), text.data(),
-                                       text.size());
+          literal
+              ? PQescapeLiteral(connection.get(), text.data(), text.size())
+              : PQescapeIdentifier(connection.get(), text.data(), text.size());
       if (escaped == nullptr) {
         throw Failure(Failure::Kind::kUnavailable,
                       "PostgreSQL: quoting the schema's name failed");
@@ -531,7 +533,8 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
           applied.new_versions.push_back(decode_int8(result, 0, 0));
           continue;
         }
-        if (!has_state(result, kRefusedState)) fail_with(result, "a batch failed");
+        if (!has_state(result, kRefusedState))
+          fail_with(result, "a batch failed");
         const std::optional<std::int64_t> found = refused_version(result);
         if (!found) digest_collision();
         const std::int64_t expected = std::visit(
@@ -576,14 +579,18 @@ PostgresRepository::recipient_aggregate(std::string_view id) const {
       const PGresult* result = results[0].get();
       expect_status(results[0], PGRES_TUPLES_OK, "an aggregate read failed");
       const int rows = PQntuples(result);
-      if (rows == 0) return std::optional<RecipientAggregate>();
+      // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
+      const auto kind = [result](int row) {
+        return PQgetvalue(result, row, 0)[1];
+      };
+      // Without the recipient, its owner id's packages and items are not
+      // an aggregate.
+      if (rows == 0 || kind(0) != 0) return std::optional<RecipientAggregate>();
       std::optional<RecipientAggregate> aggregate(std::in_place);
       aggregate->recipient =
           decode<Recipient>(result, 0, kAggregateRecipientColumn);
       for (int row = 1; row < rows; ++row) {
-        // The kind column: 1 for a package, 2 for an item (int2, binary).
-        const char* kind = PQgetvalue(result, row, 0);
-        if (kind[1] == 1) {
+        if (kind(row) == 1) {
           aggregate->packages.push_back(
               decode<Package>(result, row, kAggregatePackageColumn));
         } else {

@@ -131,8 +131,8 @@ class PostgresRepository {
 
   // The point reads of Repository: the record stored under `id` with its
   // version, or nullopt.
-  [[nodiscard]] std::expected<std::optional<Recipient>, ApiError>
-  get_recipient(std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Recipient>, ApiError> get_recipient(
+      std::string_view id) const;
   [[nodiscard]] std::expected<std::optional<Package>, ApiError> get_package(
       std::string_view id) const;
   [[nodiscard]] std::expected<std::optional<Item>, ApiError> get_item(

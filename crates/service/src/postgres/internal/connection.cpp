@@ -97,8 +97,7 @@ std::string ConnectionString::redact(std::string text) const {
   return text;
 }
 
-Connection Connection::open(const ConnectionString& target,
-                            Deadline deadline) {
+Connection Connection::open(const ConnectionString& target, Deadline deadline) {
   const std::vector<const char*> keywords = target.keywords();
   const std::vector<const char*> values = target.values();
   PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
@@ -127,16 +126,16 @@ Connection Connection::open(const ConnectionString& target,
       throw Failure(Failure::Kind::kUnavailable,
                     describe("connecting failed", PQerrorMessage(raw)));
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       throw Failure(Failure::Kind::kUnavailable,
                     "PostgreSQL: connecting timed out");
     }
-    pollfd entry{fd,
-                 static_cast<short>(state == PGRES_POLLING_READING ? POLLIN
-                                                                   : POLLOUT),
-                 0};
+    pollfd entry{
+        fd,
+        static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+        0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) {
       throw Failure(Failure::Kind::kUnavailable,
@@ -150,16 +149,15 @@ Connection Connection::open(const ConnectionString& target,
   }
   const char* encoding = PQparameterStatus(raw, "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
-    throw Failure(
-        Failure::Kind::kUnavailable,
-        "PostgreSQL: the database's encoding is " +
-            std::string(encoding == nullptr ? "unknown" : encoding) +
-            ", not UTF8");
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: the database's encoding is " +
+                      std::string(encoding == nullptr ? "unknown" : encoding) +
+                      ", not UTF8");
   }
   if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1) {
-    throw Failure(Failure::Kind::kUnavailable,
-                  describe("setting up the connection failed",
-                           PQerrorMessage(raw)));
+    throw Failure(
+        Failure::Kind::kUnavailable,
+        describe("setting up the connection failed", PQerrorMessage(raw)));
   }
   return connection;
 }
@@ -326,7 +324,8 @@ void Connection::finish(Deadline deadline) {
     if (PQconsumeInput(raw) == 0) lost("receiving failed");
   }
   const Result result(PQgetResult(raw));
-  if (result == nullptr || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+  if (result == nullptr ||
+      PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
     if (PQstatus(raw) != CONNECTION_OK) lost("receiving failed");
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: the server answered more statements than "

@@ -34,8 +34,6 @@ std::string branch(std::string_view kind, std::string_view alias) {
   branch_columns<Own, Recipient>(sql, alias);
   branch_columns<Own, Package>(sql, alias);
   branch_columns<Own, Item>(sql, alias);
-  sql += " FROM ";
-  sql += alias;
   return sql;
 }
 
@@ -61,24 +59,20 @@ std::uint32_t get_be32(const unsigned char* at) {
 
 std::string aggregate_statement(const Names& names) {
   const std::string& s = names.schema;
-  // `kind` is written as a literal per branch so that the order is
-  // recipient, packages, items; within each, first-stored order.
-  std::string sql =
-      "WITH r AS (SELECT 0::bigint AS seq, " + column_list<Recipient>("") +
-      " FROM " + s +
-      ".recipients WHERE key = sha256(convert_to($1, 'UTF8')) AND id = $1)"
-      ", p AS (SELECT key, seq, " +
-      column_list<Package>("") + " FROM " + s +
-      ".packages WHERE owner_key = sha256(convert_to($1, 'UTF8')) AND "
-      "recipient_id = $1 AND EXISTS (SELECT 1 FROM r))"
-      ", i AS (SELECT i.seq, " +
-      column_list<Item>("i.") + " FROM p JOIN " + s +
-      ".items i ON i.owner_key = p.key AND i.package_id = p.id AND i.active) ";
-  sql += branch<Recipient>("0", "r");
-  sql += " UNION ALL ";
-  sql += branch<Package>("1", "p");
-  sql += " UNION ALL ";
-  sql += branch<Item>("2", "i");
+  const std::string key = "sha256(convert_to($1, 'UTF8'))";
+  // No CTEs: each branch is a plain index scan the planner sees whole. The
+  // packages' and items' branches do not ask whether the recipient is
+  // stored; the reader drops them when the first row is not the recipient.
+  std::string sql = branch<Recipient>("0", "r") + " FROM " + s +
+                    ".recipients r WHERE r.key = " + key + " AND r.id = $1";
+  sql += " UNION ALL " + branch<Package>("1", "p") + " FROM " + s +
+         ".packages p WHERE p.owner_key = " + key + " AND p.recipient_id = $1";
+  sql += " UNION ALL " + branch<Item>("2", "i") + " FROM " + s +
+         ".packages p JOIN " + s +
+         ".items i ON i.owner_key = p.key AND i.package_id = p.id AND "
+         "i.active WHERE p.owner_key = " +
+         key + " AND p.recipient_id = $1";
+  // Kinds in order (the recipient first), each in first-stored order.
   sql += " ORDER BY 1, 2";
   return sql;
 }
@@ -164,8 +158,8 @@ int checked_length(std::size_t size) {
 
 void Params::add_text(std::string_view text, unsigned type) {
   // An empty text still needs a non-null pointer: null means SQL NULL.
-  slots_.push_back({text.empty() ? "" : text.data(), 0,
-                    checked_length(text.size()), type});
+  slots_.push_back(
+      {text.empty() ? "" : text.data(), 0, checked_length(text.size()), type});
 }
 
 void Params::add_null(unsigned type) {
@@ -201,18 +195,17 @@ void Params::add_text_array(const std::vector<std::string>& values) {
     put_be32(bytes_, static_cast<std::uint32_t>(checked_length(value.size())));
     bytes_ += value;
   }
-  slots_.push_back({nullptr, start, checked_length(bytes_.size() - start),
-                    kTextArrayOid});
+  slots_.push_back(
+      {nullptr, start, checked_length(bytes_.size() - start), kTextArrayOid});
 }
 
 const std::vector<Param>& Params::resolve() {
   params_.clear();
   params_.reserve(slots_.size());
   for (const Slot& slot : slots_) {
-    const char* data = slot.length < 0 ? nullptr
-                       : slot.text != nullptr
-                           ? slot.text
-                           : bytes_.data() + slot.offset;
+    const char* data = slot.length < 0        ? nullptr
+                       : slot.text != nullptr ? slot.text
+                                              : bytes_.data() + slot.offset;
     params_.push_back({data, slot.length < 0 ? 0 : slot.length, slot.type});
   }
   return params_;
@@ -255,8 +248,7 @@ std::vector<std::string> decode_text_array(const PGresult* result, int row,
   if (PQgetisnull(result, row, column) != 0) malformed("text[]");
   const auto* at =
       reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
-  const auto size =
-      static_cast<std::size_t>(PQgetlength(result, row, column));
+  const auto size = static_cast<std::size_t>(PQgetlength(result, row, column));
   const unsigned char* end = at + size;
   const auto take = [&]() {
     if (end - at < 4) malformed("text[]");

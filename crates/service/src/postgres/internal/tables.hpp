@@ -127,8 +127,7 @@ constexpr std::size_t leaf_index(FieldRole role) {
 static_assert(has_owner<Package>() && has_owner<Item>() &&
                   !has_owner<Recipient>(),
               "packages and items are owned, recipients are not");
-static_assert(leaf_index<Recipient>(FieldRole::kId) <
-                  kLeafCount<Recipient> &&
+static_assert(leaf_index<Recipient>(FieldRole::kId) < kLeafCount<Recipient> &&
               leaf_index<Package>(FieldRole::kId) < kLeafCount<Package> &&
               leaf_index<Item>(FieldRole::kId) < kLeafCount<Item>);
 
@@ -136,8 +135,8 @@ static_assert(leaf_index<Recipient>(FieldRole::kId) <
 // identifier, `literal` the same quoted name as a string literal (for
 // nextval), both escaped by libpq.
 struct Names {
-  std::string schema;          // "my schema"
-  std::string sequence_text;   // '"my schema".first_store'
+  std::string schema;         // "my schema"
+  std::string sequence_text;  // '"my schema".first_store'
 };
 
 // The comma-separated column list of Record's leaves, each prefixed with
@@ -156,9 +155,10 @@ std::string column_list(std::string_view prefix) {
 // CREATE TABLE and CREATE INDEX for Record, in the schema.
 template <typename Record>
 std::vector<std::string> create_table(const Names& names) {
-  const std::string table = names.schema + "." + std::string(Table<Record>::kName);
-  std::string sql = "CREATE TABLE " + table +
-                    " (key bytea PRIMARY KEY, seq bigint NOT NULL";
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  std::string sql =
+      "CREATE TABLE " + table + " (key bytea PRIMARY KEY, seq bigint NOT NULL";
   if constexpr (has_owner<Record>()) sql += ", owner_key bytea NOT NULL";
   for_each_leaf<Record>([&](const auto& leaf) {
     using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
@@ -191,21 +191,25 @@ std::vector<unsigned> upsert_types() {
   return types;
 }
 
-// The upsert, one statement: the version found before it (`cur`), and an
-// insert that on conflict updates only when the stored version is the
-// expected one and below the largest. It returns (new version, found
-// version); a write that stored nothing returns a null new version.
+// The upsert, one statement: an insert that on conflict updates only when
+// the stored version is the expected one and below the largest, returning
+// the new version; when it stored nothing, a read of the version found,
+// which runs only then. A row (new version, null) or (null, found version)
+// comes back; no row means a digest shared by two ids (with `refuse`, that
+// raises too).
 //
 // Run under REPEATABLE READ: a conflicting row that the statement's snapshot
-// does not see (a racing writer committed it meanwhile) is a serialization
-// failure, so the found version is the one the check was made against.
+// does not see as the latest (a racing writer committed it meanwhile) is a
+// serialization failure, so the version read is the one the check was made
+// against.
 //
 // With `refuse`, a write that stored nothing raises kRefusedState with the
 // found version as its message instead, which aborts the rest of a
 // pipelined batch.
 template <typename Record>
 std::string upsert_statement(const Names& names, bool refuse) {
-  const std::string table = names.schema + "." + std::string(Table<Record>::kName);
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [](std::size_t index) {
     return "$" + std::to_string(index + 1);
   };
@@ -215,29 +219,22 @@ std::string upsert_statement(const Names& names, bool refuse) {
   const auto digest = [](const std::string& text) {
     return "sha256(convert_to(" + text + ", 'UTF8'))";
   };
-  std::string sql = "WITH k AS (SELECT " + digest(id) + " AS key";
-  if constexpr (has_owner<Record>()) {
-    sql += ", " + digest(parameter(leaf_index<Record>(FieldRole::kOwner))) +
-           " AS owner_key";
-  }
-  sql += "), cur AS (SELECT t.version FROM " + table +
-         " t, k WHERE t.key = k.key AND t.id = " + id + ")";
-  sql += ", w AS (INSERT INTO " + table + " AS t (key, seq";
+  std::string sql = "WITH w AS (INSERT INTO " + table + " AS t (key, seq";
   if constexpr (has_owner<Record>()) sql += ", owner_key";
-  sql += ", " + column_list<Record>("") + ") SELECT k.key, nextval(" +
-         names.sequence_text + ")";
-  if constexpr (has_owner<Record>()) sql += ", k.owner_key";
+  sql += ", " + column_list<Record>("") + ") VALUES (" + digest(id) +
+         ", nextval(" + names.sequence_text + ")";
+  if constexpr (has_owner<Record>()) {
+    sql += ", " + digest(parameter(leaf_index<Record>(FieldRole::kOwner)));
+  }
   std::size_t index = 0;
   std::string updates;
   if constexpr (has_owner<Record>()) updates = "owner_key = EXCLUDED.owner_key";
   for_each_leaf<Record>([&](const auto& leaf) {
-    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
     const std::string column = column_name(leaf);
     if (leaf.role == FieldRole::kVersion) {
-      sql += ", 1::bigint";
+      sql += ", 1";
     } else {
-      sql += ", " + parameter(index) + "::" +
-             std::string(SqlType<Value>::kName);
+      sql += ", " + parameter(index);
     }
     if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
       if (!updates.empty()) updates += ", ";
@@ -245,15 +242,23 @@ std::string upsert_statement(const Names& names, bool refuse) {
     }
     ++index;
   });
-  sql += " FROM k ON CONFLICT (key) DO UPDATE SET " + updates +
+  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
          ", version = t.version + 1 WHERE t.version = " + expected +
          " AND t.id = EXCLUDED.id AND t.version < 9223372036854775807"
-         " RETURNING t.version)";
+         " RETURNING t.version) ";
+  const std::string found =
+      " FROM " + table +
+      " t WHERE NOT EXISTS (SELECT FROM w) AND t.key = " + digest(id) +
+      " AND t.id = " + id;
   if (refuse) {
-    sql += " SELECT coalesce((SELECT version FROM w), " + names.schema +
-           ".refuse_write((SELECT version FROM cur)))";
+    // Raises also when no row is found, so that the batch stops there.
+    sql += "SELECT coalesce((SELECT version FROM w), " + names.schema +
+           ".refuse_write((SELECT t.version" + found + ")))";
   } else {
-    sql += " SELECT (SELECT version FROM w), (SELECT version FROM cur)";
+    sql +=
+        "SELECT version, NULL::bigint FROM w UNION ALL SELECT NULL, "
+        "t.version" +
+        found;
   }
   return sql;
 }
@@ -278,7 +283,8 @@ inline constexpr int kAggregateItemColumn =
 // The aggregate, one statement (so one snapshot): a row for the recipient,
 // one per package, one per active item of those packages, each kind in
 // first-stored order; each row fills its kind's columns and leaves the
-// others null.
+// others null. When the recipient is not stored, the first row (if any) is
+// not kind 0.
 std::string aggregate_statement(const Names& names);
 
 // The version of the tables that this library makes and reads.
@@ -310,9 +316,9 @@ class Params {
 
  private:
   struct Slot {
-    const char* text = nullptr;   // borrowed, or null for own bytes
-    std::size_t offset = 0;       // into bytes_ when text is null
-    int length = 0;               // -1 for null
+    const char* text = nullptr;  // borrowed, or null for own bytes
+    std::size_t offset = 0;      // into bytes_ when text is null
+    int length = 0;              // -1 for null
     unsigned type = 0;
   };
   std::vector<Slot> slots_;
@@ -376,8 +382,8 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
 [[nodiscard]] bool decode_bool(const PGresult* result, int row, int column);
 [[nodiscard]] std::string decode_text(const PGresult* result, int row,
                                       int column);
-[[nodiscard]] std::vector<std::string> decode_text_array(
-    const PGresult* result, int row, int column);
+[[nodiscard]] std::vector<std::string> decode_text_array(const PGresult* result,
+                                                         int row, int column);
 
 // The record in `row`, its leaves in columns `first`, `first + 1`, ....
 template <typename Record>
