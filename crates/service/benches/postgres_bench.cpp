@@ -268,9 +268,9 @@ struct World {
                  t.flags.c_str(), "0"});
       for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
         const Package pk = package_record(p, r);
-        (void)run(
-            floor.get(), "upsert_p",
-            {pk.id.c_str(), pk.recipient_id.c_str(), pk.status->c_str(), "0"});
+        (void)run(floor.get(), "upsert_p",
+                  {pk.id.c_str(), pk.recipient_id.c_str(),
+                   pk.status.value().c_str(), "0"});
         for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
           const Item it = item_record(i, p);
           (void)run(
@@ -313,7 +313,7 @@ std::vector<std::int64_t> read_versions(
       kRecipients / static_cast<std::size_t>(state.threads());
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
-    versions[r] = (*repository.get_recipient(id_of('r', r)))->version;
+    versions[r] = repository.get_recipient(id_of('r', r))->value().version;
   }
   return versions;
 }
@@ -380,7 +380,8 @@ void BM_MemoryUpsert(benchmark::State& state) {
   std::size_t turn = 0;
   for (auto _ : state) {
     const std::size_t r = turn++ % kRecipients;
-    const std::int64_t version = memory.get_recipient(id_of('r', r))->version;
+    const std::int64_t version =
+        memory.get_recipient(id_of('r', r)).value().version;
     benchmark::DoNotOptimize(
         memory.upsert_recipient(recipient_record(r), version));
   }
@@ -441,7 +442,7 @@ void send_floor_batch(PGconn* conn, std::size_t r, const std::string& version,
   for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
     const Package pk = package_record(p, r);
     send("upsert_p", {pk.id.c_str(), pk.recipient_id.c_str(),
-                      pk.status->c_str(), version.c_str()});
+                      pk.status.value().c_str(), version.c_str()});
     for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
       const Item it = item_record(i, p);
       send("upsert_i", {it.id.c_str(), it.package_id.c_str(), it.name.c_str(),
@@ -505,7 +506,7 @@ void BM_MemoryBatch7(benchmark::State& state) {
     const std::size_t r = turn++ % kRecipients;
     state.PauseTiming();
     service::WriteBatch batch =
-        batch_of(r, memory.get_recipient(id_of('r', r))->version);
+        batch_of(r, memory.get_recipient(id_of('r', r)).value().version);
     state.ResumeTiming();
     benchmark::DoNotOptimize(memory.apply(std::move(batch)));
   }

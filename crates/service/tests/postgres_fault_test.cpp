@@ -76,6 +76,7 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
           reported = Reported::kUnavailable;
         }
       } catch (...) {
+        reported = Reported::kOther;  // counted as a failure below
       }
       const auto took = (Clock::now() - start).count();
       for (auto seen = slowest.load();
@@ -86,6 +87,7 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
     }
   };
   std::vector<std::thread> writers;
+  writers.reserve(3);
   for (int t = 0; t < 3; ++t) writers.emplace_back(writer);
 
   std::this_thread::sleep_for(milliseconds(400));

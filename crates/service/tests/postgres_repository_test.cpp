@@ -142,6 +142,7 @@ TEST_F(PostgresTest, SchemaIsMadeOnceAndAnyNameIsUsedExactly) {
                           pg_testing::fresh_schema_name("Odd \"x\"; --"));
   // Processes starting together: many connect at once to a new schema.
   std::vector<std::future<bool>> connects;
+  connects.reserve(6);
   for (int i = 0; i < 6; ++i) {
     connects.push_back(std::async(std::launch::async, [&schema] {
       PostgresOptions options;
@@ -214,6 +215,7 @@ TEST_F(PostgresTest, OnePooledConnectionServesManyThreads) {
   const TestSchema schema;
   PostgresRepository repository = schema.connect({.connections = 1});
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&repository, &failures, t] {

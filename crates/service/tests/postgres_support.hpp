@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -131,7 +132,9 @@ class TestSchema {
       Sql sql(conninfo_);
       sql.run("SET client_min_messages = warning; DROP SCHEMA IF EXISTS " +
               sql.identifier(name_) + " CASCADE");
-    } catch (const std::exception&) {  // a test that stopped its server
+    } catch (const std::exception& error) {  // a test that stopped its server
+      std::fprintf(stderr, "dropping schema %s failed: %s\n", name_.c_str(),
+                   error.what());
     }
   }
 

@@ -77,6 +77,7 @@ bool write_flags(PostgresRepository& repository, int process, int thread) {
     if (repository) {
       std::atomic<bool> all{true};
       std::vector<std::thread> threads;
+      threads.reserve(kThreads);
       for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&, thread] {
           if (!write_flags(*repository, process, thread)) all = false;

@@ -48,19 +48,21 @@ struct MemoryStore {
   BatchOutcome apply(WriteBatch batch) {
     return repository.apply(std::move(batch));
   }
-  std::optional<Recipient> get_recipient(std::string_view id) const {
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
     return repository.get_recipient(id);
   }
-  std::optional<Package> get_package(std::string_view id) const {
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
     return repository.get_package(id);
   }
-  std::optional<Item> get_item(std::string_view id) const {
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
     return repository.get_item(id);
   }
-  std::optional<RecipientAggregate> aggregate(std::string_view id) const {
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
     return repository.recipient_aggregate(id);
   }
-  std::expected<RecipientSnapshot, ApiError> snapshot(
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
       std::string_view id) const {
     return recipient_snapshot(repository, id);
   }
@@ -70,8 +72,7 @@ struct MemoryStore {
 };
 
 struct ConcurrentStore {
-  std::unique_ptr<ConcurrentRepository> repository =
-      std::make_unique<ConcurrentRepository>();
+  std::optional<ConcurrentRepository> repository{std::in_place};
 
   UpsertOutcome upsert(Recipient r, std::int64_t v) {
     return repository->upsert_recipient(std::move(r), v);
@@ -85,26 +86,28 @@ struct ConcurrentStore {
   BatchOutcome apply(WriteBatch batch) {
     return repository->apply(std::move(batch));
   }
-  std::optional<Recipient> get_recipient(std::string_view id) const {
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
     return repository->get_recipient(id);
   }
-  std::optional<Package> get_package(std::string_view id) const {
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
     return repository->get_package(id);
   }
-  std::optional<Item> get_item(std::string_view id) const {
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
     return repository->get_item(id);
   }
-  std::optional<RecipientAggregate> aggregate(std::string_view id) const {
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
     return repository->recipient_aggregate(id);
   }
-  std::expected<RecipientSnapshot, ApiError> snapshot(
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
       std::string_view id) const {
     return recipient_snapshot(*repository, id);
   }
   void set_package_version(const std::string& id, std::int64_t version) {
     Repository copy = repository->copy();
     RepositoryPeer::set_package_version(copy, id, version);
-    repository = std::make_unique<ConcurrentRepository>(std::move(copy));
+    repository.emplace(std::move(copy));
   }
 };
 
@@ -124,19 +127,21 @@ struct PostgresStore {
   BatchOutcome apply(WriteBatch batch) {
     return ok(repository.apply(std::move(batch)));
   }
-  std::optional<Recipient> get_recipient(std::string_view id) const {
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
     return ok(repository.get_recipient(id));
   }
-  std::optional<Package> get_package(std::string_view id) const {
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
     return ok(repository.get_package(id));
   }
-  std::optional<Item> get_item(std::string_view id) const {
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
     return ok(repository.get_item(id));
   }
-  std::optional<RecipientAggregate> aggregate(std::string_view id) const {
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
     return ok(repository.recipient_aggregate(id));
   }
-  std::expected<RecipientSnapshot, ApiError> snapshot(
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
       std::string_view id) const {
     return recipient_snapshot(repository, id);
   }
@@ -405,7 +410,7 @@ TYPED_TEST(StoreTest, PointReadsGiveEveryFieldBack) {
                        .extra_2 = std::nullopt,
                        .extra_3 = "3",
                        .list_a = {},
-                       .list_b = {"b1", "", "{\"NULL\",}\\"}};
+                       .list_b = {"b1", "", R"({"NULL",}\)"}};
   ASSERT_EQ(s.upsert(full, 0), updated(1));
   Recipient wanted = full;
   wanted.version = 1;

@@ -303,7 +303,8 @@ ApiError unavailable(const Store& store, const Failure& failure) {
 }
 
 template <typename Record>
-std::expected<UpsertOutcome, ApiError> upsert(Store* store, Record record,
+std::expected<UpsertOutcome, ApiError> upsert(Store* store,
+                                              const Record& record,
                                               std::int64_t expected) {
   SERVICE_ASSERT(store != nullptr, "a moved-from PostgresRepository was used");
   check_storable(record);
@@ -358,8 +359,11 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
 
 using internal::pg::Failure;
 
+// The signatures below take their arguments by value as the in-memory
+// Repository's do; this store only reads them.
 std::expected<PostgresRepository, ApiError> PostgresRepository::connect(
-    std::string_view conninfo, PostgresOptions options) {
+    std::string_view conninfo,
+    PostgresOptions options) {  // NOLINT(performance-unnecessary-value-param)
   using namespace internal::pg;
   if (options.schema.empty() || options.schema.size() > 63 ||
       !storable(options.schema)) {
@@ -477,25 +481,25 @@ PostgresRepository& PostgresRepository::operator=(
 PostgresRepository::~PostgresRepository() = default;
 
 std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_recipient(
-    Recipient record, std::int64_t expected_version) {
-  return internal::pg::upsert(store_.get(), std::move(record),
-                              expected_version);
+    Recipient record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
 }
 
 std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_package(
-    Package record, std::int64_t expected_version) {
-  return internal::pg::upsert(store_.get(), std::move(record),
-                              expected_version);
+    Package record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
 }
 
 std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_item(
-    Item record, std::int64_t expected_version) {
-  return internal::pg::upsert(store_.get(), std::move(record),
-                              expected_version);
+    Item record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
 }
 
 std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
-    WriteBatch batch) {
+    WriteBatch batch) {  // NOLINT(performance-unnecessary-value-param)
   using namespace internal::pg;
   SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
   const auto& writes = batch.writes();
@@ -610,7 +614,7 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
   auto aggregate = repository.recipient_aggregate(id);
   if (!aggregate) return std::unexpected(std::move(aggregate.error()));
   if (!*aggregate) return std::unexpected(internal::recipient_not_found(id));
-  return internal::snapshot_of(**aggregate);
+  return internal::snapshot_of(aggregate->value());
 }
 
 }  // namespace service

@@ -50,8 +50,8 @@ ConnectionString::ConnectionString(std::string_view conninfo) {
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: the connection string could not be parsed");
   }
-  for (const PQconninfoOption* option = options.get(); option->keyword;
-       ++option) {
+  for (const PQconninfoOption* option = options.get();
+       option->keyword != nullptr; ++option) {
     if (option->val == nullptr) continue;
     const std::string_view keyword = option->keyword;
     if (keyword == "password") password_ = option->val;

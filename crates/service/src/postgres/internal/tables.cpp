@@ -203,9 +203,10 @@ const std::vector<Param>& Params::resolve() {
   params_.clear();
   params_.reserve(slots_.size());
   for (const Slot& slot : slots_) {
-    const char* data = slot.length < 0        ? nullptr
-                       : slot.text != nullptr ? slot.text
-                                              : bytes_.data() + slot.offset;
+    const char* data = nullptr;  // SQL NULL
+    if (slot.length >= 0) {
+      data = slot.text != nullptr ? slot.text : bytes_.data() + slot.offset;
+    }
     params_.push_back({data, slot.length < 0 ? 0 : slot.length, slot.type});
   }
   return params_;
