@@ -1,6 +1,7 @@
 // The `service` library: in-memory recipients, packages and items written
 // through versioned upserts, the recipient snapshot, the health probe and the
-// runtime startup state. Include this header for all of it.
+// runtime startup state, and the library's version. Include this header for
+// all of it.
 #pragma once
 
 #include "api/recipients.hpp"            // IWYU pragma: export
@@ -10,3 +11,4 @@
 #include "model/quote.hpp"               // IWYU pragma: export
 #include "model/records.hpp"             // IWYU pragma: export
 #include "runtime/startup.hpp"           // IWYU pragma: export
+#include "version.hpp"  // IWYU pragma: export (generated from version.hpp.in)

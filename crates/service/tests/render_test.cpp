@@ -1,5 +1,6 @@
 // Every value of the library prints in one form, whatever state the stream
-// is in, and compares by all of its fields.
+// is in, resets the stream's width as standard inserters do, and compares by
+// all of its fields.
 
 #include <iomanip>
 #include <sstream>
@@ -92,6 +93,7 @@ void make_hostile(std::ostream& out) {
       << std::boolalpha << std::left << std::setfill('*') << std::setw(40);
 }
 
+// The width is consumed, as by every standard inserter; flags and fill stay.
 template <typename T>
 void expect_unaffected_by_stream_state(const T& value) {
   const std::string plain = rendered(value);
@@ -101,11 +103,11 @@ void expect_unaffected_by_stream_state(const T& value) {
   out << value;
   EXPECT_EQ(out.str(), plain);
   EXPECT_EQ(out.flags(), flags);
-  EXPECT_EQ(out.width(), 40);
+  EXPECT_EQ(out.width(), 0);
   EXPECT_EQ(out.fill(), '*');
 }
 
-TEST(RenderTest, StreamStateNeitherChangesARenderingNorIsChangedByIt) {
+TEST(RenderTest, StreamStateChangesNoRenderingAndOnlyTheWidthIsReset) {
   expect_unaffected_by_stream_state(UpsertOutcome{Updated{255}});
   expect_unaffected_by_stream_state(UpsertOutcome{Conflict{-1, 16}});
   expect_unaffected_by_stream_state(BatchOutcome{Applied{{10, 11}}});
@@ -123,6 +125,42 @@ TEST(RenderTest, StreamStateNeitherChangesARenderingNorIsChangedByIt) {
   make_hostile(out);
   write_quoted(out, "text");
   EXPECT_EQ(out.str(), R"("text")");
+  EXPECT_EQ(out.width(), 0);
+}
+
+// A width set for a value of the library must not pad whatever comes next:
+// `out << std::setw(8) << value << 7` writes the value, then a bare "7".
+TEST(RenderTest, AWidthSetBeforeAValueDoesNotPadTheNextOne) {
+  const struct {
+    const char* what;
+    void (*write)(std::ostream&);
+    std::string expected;
+  } cases[] = {
+      {"record", [](std::ostream& out) { out << kItem; }, rendered(kItem)},
+      {"outcome",
+       [](std::ostream& out) { out << UpsertOutcome{Conflict{0, 2}}; },
+       "Conflict { expected: 0, actual: 2 }"},
+      {"batch outcome",
+       [](std::ostream& out) { out << BatchOutcome{Applied{{1}}}; },
+       "Applied { new_versions: [1] }"},
+      {"error",
+       [](std::ostream& out) { out << ApiError{ApiError::Kind::Conflict, ""}; },
+       R"(Conflict(""))"},
+      {"error kind", [](std::ostream& out) { out << ApiError::Kind::NotFound; },
+       "NotFound"},
+      {"health", [](std::ostream& out) { out << health(); },
+       rendered(health())},
+      {"quoted text", [](std::ostream& out) { write_quoted(out, "t"); },
+       R"("t")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out;
+    out << std::setw(60);
+    c.write(out);
+    out << 7 << '|' << "x";
+    EXPECT_EQ(out.str(), c.expected + "7|x");
+  }
 }
 
 TEST(RenderTest, UnequalErrorsNeverRenderAlike) {

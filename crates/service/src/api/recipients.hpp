@@ -14,6 +14,7 @@
 
 #include "../db/concurrent_repository.hpp"
 #include "../db/repository.hpp"
+#include "../export.hpp"
 
 namespace service {
 
@@ -29,12 +30,14 @@ struct ApiError {
 // parentheses: `NotFound("recipient r-9 not found")`. A kind outside the
 // enumeration renders with its number, `Kind(7)("...")`, so that unequal
 // errors never render alike. Built first and written whole (a throw writes
-// nothing); the stream's flags, width and fill play no part.
-std::ostream& operator<<(std::ostream& out, const ApiError& error);
+// nothing); the stream's flags, width and fill play no part, and the width
+// is reset to 0 as the standard inserters do.
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const ApiError& error);
 
 // Renders as the kind's name, `NotFound`, or `Kind(7)` outside the
 // enumeration.
-std::ostream& operator<<(std::ostream& out, ApiError::Kind kind);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out, ApiError::Kind kind);
 
 // A note shown with a snapshot. Snapshots build notes with an empty `label`
 // and no `reference`.
@@ -46,7 +49,8 @@ struct SnapshotNote {
 };
 
 // Renders as `SnapshotNote { label: "", text: "...", reference: None }`.
-std::ostream& operator<<(std::ostream& out, const SnapshotNote& note);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const SnapshotNote& note);
 
 // The read model of one recipient. Every text and list is owned by the
 // snapshot, which stays valid and unchanged after its repository changes or
@@ -84,24 +88,29 @@ struct RecipientSnapshot {
 
 // Renders every field in declaration order:
 // `RecipientSnapshot { recipient_id: "r-1", display_name: "ada", ... }`.
-std::ostream& operator<<(std::ostream& out, const RecipientSnapshot& snapshot);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const RecipientSnapshot& snapshot);
 
-// Returns the snapshot of the recipient stored in `repository` under `id`,
-// built from its aggregate (see Repository::recipient_aggregate): items are
-// the active items of its packages, in the repository's order rule.
+// Returns the snapshot of the recipient stored in `repository` under `id`:
+// what the rules above make of its aggregate (see
+// Repository::recipient_aggregate), whose items are the active items of its
+// packages, in the repository's order rule. The aggregate itself is never
+// copied: the snapshot reads the stored records in place.
 //
 // Returns ApiError NotFound with the message "recipient " + id + " not found"
 // (the id exactly as passed) when no recipient has that id. Never changes the
 // repository. Costs O(p + n log p) for p packages holding n active items,
-// whatever else the repository holds, and allocates only what it returns
-// (plus one scratch array for a recipient with more than 16 packages).
-// Throws std::bad_alloc when memory runs out.
-[[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
-    const Repository& repository, std::string_view id);
+// whatever else the repository holds, and allocates only what it returns,
+// plus two scratch arrays at most: one of merge cursors for a recipient with
+// more than 16 packages, allocated once, and one of item names for more than
+// 64 active items, which grows geometrically. Throws std::bad_alloc when
+// memory runs out.
+[[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ApiError>
+recipient_snapshot(const Repository& repository, std::string_view id);
 
 // As above, as of one instant of `repository`; may run concurrently with any
 // call on it.
-[[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
-    const ConcurrentRepository& repository, std::string_view id);
+[[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ApiError>
+recipient_snapshot(const ConcurrentRepository& repository, std::string_view id);
 
 }  // namespace service

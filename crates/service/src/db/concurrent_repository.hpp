@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../export.hpp"
 #include "repository.hpp"
 #include "write_batch.hpp"
 
@@ -34,7 +35,7 @@ class ReadMostlyLock;
 //
 // Neither copyable nor movable. A call that throws leaves the object usable
 // by every thread.
-class ConcurrentRepository {
+class SERVICE_EXPORT ConcurrentRepository {
  public:
   // An empty repository.
   ConcurrentRepository();

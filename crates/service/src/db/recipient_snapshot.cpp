@@ -19,14 +19,18 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     return std::unexpected(internal::recipient_not_found(id));
   }
   const auto recipient = internal::decode<Recipient>(node->payload.get());
-  return internal::derive_snapshot(
-      recipient,
+  // Built in the result itself: a snapshot is large enough that moving it
+  // in costs a good part of building it.
+  std::expected<RecipientSnapshot, ApiError> result(std::in_place);
+  internal::derive_snapshot_into(
+      *result, recipient,
       [&](auto&& visit) { store->for_each_package_view(*node, visit); },
       [&](auto&& visit) {
         store->for_each_active_item(
             *node,
             [&visit](const internal::Node&, const auto& item) { visit(item); });
       });
+  return result;
 }
 
 }  // namespace service

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "../export.hpp"
 #include "../model/records.hpp"
 #include "write_batch.hpp"
 
@@ -28,7 +29,8 @@ struct HealthStatus {
 };
 
 // Renders as `HealthStatus { status: "ok", service_name: "tolvane-service" }`.
-std::ostream& operator<<(std::ostream& out, const HealthStatus& status);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const HealthStatus& status);
 
 // The health probe: always `status` "ok" and `service_name`
 // "tolvane-service". Reads no state.
@@ -54,10 +56,14 @@ using UpsertOutcome = std::variant<Updated, Conflict>;
 // Render as `Updated { new_version: 1 }` and
 // `Conflict { expected: 2, actual: 3 }`. Like every rendering of this
 // library, each is built first and written whole (a throw writes nothing),
-// and does not depend on, or change, the stream's flags, width or fill.
-std::ostream& operator<<(std::ostream& out, const Updated& outcome);
-std::ostream& operator<<(std::ostream& out, const Conflict& outcome);
-std::ostream& operator<<(std::ostream& out, const UpsertOutcome& outcome);
+// does not depend on the stream's flags, width or fill, and resets the width
+// to 0 as the standard inserters do.
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Updated& outcome);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Conflict& outcome);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const UpsertOutcome& outcome);
 
 // A recipient with copies of its packages and of the active items of those
 // packages. It owns everything in it and does not change when the repository
@@ -71,7 +77,8 @@ struct RecipientAggregate {
 
 // Renders as `RecipientAggregate { recipient: Recipient { ... }, packages:
 // [Package { ... }], items: [] }`.
-std::ostream& operator<<(std::ostream& out, const RecipientAggregate& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const RecipientAggregate& value);
 
 // A five-text entry of the repository's extra lists, which no operation
 // reads or writes.
@@ -112,7 +119,7 @@ struct StoreAccess;
 //
 // Copying copies every record (a deep copy) and gives a repository with the
 // same results. Moving leaves the source empty and valid.
-class Repository {
+class SERVICE_EXPORT Repository {
  public:
   // An empty repository. Allocates nothing until the first write.
   Repository() noexcept;

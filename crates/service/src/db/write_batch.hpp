@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "../export.hpp"
 #include "../model/records.hpp"
 
 namespace service {
@@ -19,7 +20,7 @@ class Repository;
 // Upserts collected in order. Adding a write only records it: versions are
 // checked, and records stored, when the batch is applied. Copyable and
 // movable; a moved-from batch is empty.
-class WriteBatch {
+class SERVICE_EXPORT WriteBatch {
  public:
   // One write: the record and the version its writer expects to replace.
   template <typename Record>
@@ -72,8 +73,11 @@ using BatchOutcome = std::variant<Applied, BatchConflict>;
 
 // Render as `Applied { new_versions: [1, 2, 1] }` and
 // `BatchConflict { index: 1, expected: 0, actual: 3 }`.
-std::ostream& operator<<(std::ostream& out, const Applied& outcome);
-std::ostream& operator<<(std::ostream& out, const BatchConflict& outcome);
-std::ostream& operator<<(std::ostream& out, const BatchOutcome& outcome);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Applied& outcome);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const BatchConflict& outcome);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const BatchOutcome& outcome);
 
 }  // namespace service

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <ostream>
 
+#include "internal/render.hpp"
+
 namespace service {
 namespace {
 
@@ -168,9 +170,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::ostream& write_quoted(std::ostream& out, std::string_view text) {
-  const std::string rendering = quote(text);
-  return out.write(rendering.data(),
-                   static_cast<std::streamsize>(rendering.size()));
+  return internal::write_rendering(out, quote(text));
 }
 
 std::string quote(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "../export.hpp"
+
 namespace service {
 
 // Writes `text` to `out` in double quotes. `"` and `\` become `\"` and `\\`;
@@ -24,10 +26,13 @@ namespace service {
 // The result is always printable UTF-8, and two different texts never give
 // the same result. The rendering is built first and written in one piece:
 // when building it throws std::bad_alloc, nothing is written. It does not
-// depend on, or change, the stream's flags, width or fill. Returns `out`.
-std::ostream& write_quoted(std::ostream& out, std::string_view text);
+// depend on the stream's flags, width or fill, and, like the standard
+// inserters, it resets the width to 0 (flags and fill stay as they were).
+// Returns `out`.
+SERVICE_EXPORT std::ostream& write_quoted(std::ostream& out,
+                                          std::string_view text);
 
 // Returns what `write_quoted` writes for `text`.
-[[nodiscard]] std::string quote(std::string_view text);
+[[nodiscard]] SERVICE_EXPORT std::string quote(std::string_view text);
 
 }  // namespace service

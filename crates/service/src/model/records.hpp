@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../export.hpp"
+
 namespace service {
 
 // A text together with whether it has been confirmed.
@@ -67,7 +69,9 @@ struct Item {
   std::string name{};
   std::optional<std::string> detail_1{};  // stored only
   std::optional<std::string> detail_2{};  // stored only
-  bool active = false;       // inactive items are left out of every read
+  // Inactive items are left out of aggregates and snapshots; point reads
+  // (get_item) return them like any other.
+  bool active = false;
   std::int64_t version = 0;  // assigned by the repository on every upsert
   bool operator==(const Item&) const = default;
 };
@@ -75,12 +79,17 @@ struct Item {
 // Render every field in declaration order, texts quoted (see quote.hpp):
 // `Item { id: "i-1", package_id: "p-1", name: "Lamp", detail_1: None,
 // detail_2: None, active: true, version: 1 }`. A rendering is built first and
-// written whole, so a throw writes nothing; it does not depend on, or
-// change, the stream's flags, width or fill.
-std::ostream& operator<<(std::ostream& out, const ConfirmedText& value);
-std::ostream& operator<<(std::ostream& out, const TextSlot& value);
-std::ostream& operator<<(std::ostream& out, const Recipient& value);
-std::ostream& operator<<(std::ostream& out, const Package& value);
-std::ostream& operator<<(std::ostream& out, const Item& value);
+// written whole, so a throw writes nothing; it does not depend on the
+// stream's flags, width or fill, and, like the standard inserters, it resets
+// the width to 0 (flags and fill stay as they were).
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const ConfirmedText& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const TextSlot& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Recipient& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const Package& value);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out, const Item& value);
 
 }  // namespace service

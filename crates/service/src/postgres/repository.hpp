@@ -16,6 +16,7 @@
 #include "../api/recipients.hpp"
 #include "../db/repository.hpp"
 #include "../db/write_batch.hpp"
+#include "../export.hpp"
 #include "../model/records.hpp"
 
 namespace service {
@@ -83,7 +84,7 @@ class Store;
 // Not copyable; movable (a moved-from object may only be assigned or
 // destroyed). Every member other than the move operations and the
 // destructor may be called from any number of threads.
-class PostgresRepository {
+class SERVICE_EXPORT PostgresRepository {
  public:
   // Connects to the server that `conninfo` names (a libpq connection string
   // or URI, e.g. "host=/run/postgresql dbname=app"), opening one connection
@@ -154,7 +155,7 @@ class PostgresRepository {
 // (one round trip) by the rules of the in-memory recipient_snapshot. Returns
 // ApiError NotFound with the message "recipient " + id + " not found" when no
 // recipient has that id, and Unavailable as the calls above do.
-[[nodiscard]] std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
-    const PostgresRepository& repository, std::string_view id);
+[[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ApiError>
+recipient_snapshot(const PostgresRepository& repository, std::string_view id);
 
 }  // namespace service

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../db/repository.hpp"
+#include "../export.hpp"
 
 namespace service {
 
@@ -36,7 +37,7 @@ struct SyncProgress {
 };
 
 // The scheduler's settings and the interval in force. Copyable and movable.
-class SchedulerState {
+class SERVICE_EXPORT SchedulerState {
  public:
   // Keeps `initial` as `settings`; the current interval starts at its
   // `base_interval`.
@@ -47,7 +48,7 @@ class SchedulerState {
 };
 
 // The sync's staleness limit and progress. Copyable and movable.
-class SyncState {
+class SERVICE_EXPORT SyncState {
  public:
   // Keeps `limit` as `stale_after`; the progress starts pending, with no
   // timestamp and the detail "sync has not run yet". Throws std::bad_alloc when
@@ -64,7 +65,7 @@ class SyncState {
 
 // The service's startup state. It moves from starting to ready once and never
 // back. Copyable and movable.
-class ServiceRuntime {
+class SERVICE_EXPORT ServiceRuntime {
  public:
   // Starting: not ready, the default settings with the base interval current,
   // a sync state that goes stale after 12 hours, and a cycle count of 0.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,7 +83,15 @@ std::vector<std::string> owned_list(const List& list) {
 template <typename RecipientLike, typename ForEachPackage, typename ForEachItem>
 RecipientSnapshot derive_snapshot(const RecipientLike& recipient,
                                   ForEachPackage&& for_each_package,
-                                  ForEachItem&& for_each_item) {
+                                  ForEachItem&& for_each_item);
+
+// As derive_snapshot, into `snapshot`, which must be as its default
+// constructor leaves it, so that the caller chooses where it is built.
+template <typename RecipientLike, typename ForEachPackage, typename ForEachItem>
+void derive_snapshot_into(RecipientSnapshot& snapshot,
+                          const RecipientLike& recipient,
+                          ForEachPackage&& for_each_package,
+                          ForEachItem&& for_each_item) {
   using snapshot_detail::as_view;
   using snapshot_detail::owned;
 
@@ -145,17 +154,23 @@ RecipientSnapshot derive_snapshot(const RecipientLike& recipient,
       as_view(value_of<&Recipient::handle>(recipient));
   const auto& data_flags = value_of<&Recipient::data_flags>(recipient);
 
-  // Default-initialised, not value-initialised: that would zero the whole
-  // record first, which costs more than the move into the result.
-  RecipientSnapshot snapshot;
-  snapshot.recipient_id.assign(id);
-  snapshot.display_name.assign(handle.value_or(id));
+  const std::string_view display_name = handle.value_or(id);
+  // Built in place: constructing from a pointer and a length is the
+  // cheapest way into a std::string, and both are empty.
+  std::destroy_at(&snapshot.recipient_id);
+  std::construct_at(&snapshot.recipient_id, id.data(), id.size());
+  std::destroy_at(&snapshot.display_name);
+  std::construct_at(&snapshot.display_name, display_name.data(),
+                    display_name.size());
   snapshot.handle = owned(handle);
   snapshot.handle_number =
       owned(as_view(value_of<&Recipient::handle_number>(recipient)));
   snapshot.detail_a = owned(as_view(value_of<&Recipient::detail_a>(recipient)));
   snapshot.detail_b = owned(as_view(value_of<&Recipient::detail_b>(recipient)));
-  if (note) snapshot.notes.push_back(SnapshotNote{.text = std::string(*note)});
+  if (note) {
+    snapshot.notes.reserve(1);
+    snapshot.notes.emplace_back().text.assign(*note);
+  }
 
   snapshot.all_item_names.reserve(entries.size());
   for (const Entry& entry : entries) {
@@ -188,6 +203,14 @@ RecipientSnapshot derive_snapshot(const RecipientLike& recipient,
     snapshot.package_status = owned(primary_status);
     snapshot.current_package_status = snapshot.package_status;
   }
+}
+
+template <typename RecipientLike, typename ForEachPackage, typename ForEachItem>
+RecipientSnapshot derive_snapshot(const RecipientLike& recipient,
+                                  ForEachPackage&& for_each_package,
+                                  ForEachItem&& for_each_item) {
+  RecipientSnapshot snapshot;
+  derive_snapshot_into(snapshot, recipient, for_each_package, for_each_item);
   return snapshot;
 }
 

@@ -173,17 +173,29 @@ inline void get_data(const std::byte*& in, bool present,
 // ... or into the record's own form, which starts value-initialised.
 inline void get_data(const std::byte*& in, bool present,
                      std::optional<std::string>& value) {
-  if (present) value.emplace(get_text(in));
+  if (present) {
+    const std::string_view text = get_text(in);
+    value.emplace(text.data(), text.size());
+  }
 }
 inline void get_data(const std::byte*& in, bool present,
                      std::vector<std::string>& value) {
   if (!present) return;
   const std::uint64_t count = get_varint(in);
   value.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) value.emplace_back(get_text(in));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::string_view text = get_text(in);
+    value.emplace_back(text.data(), text.size());
+  }
 }
 inline void get_data(const std::byte*& in, bool present, std::string& value) {
-  if (present) value.assign(get_text(in));
+  // Built in place rather than assigned: constructing from a pointer and a
+  // length is the cheapest way into a std::string, and `value` is empty.
+  if (present) {
+    const std::string_view text = get_text(in);
+    std::destroy_at(&value);
+    std::construct_at(&value, text.data(), text.size());
+  }
 }
 
 // A leaf's value in a view: texts as std::string_view into the payload.
@@ -289,7 +301,8 @@ const std::byte* read_payload(const std::byte* payload, Out& out) {
     if constexpr (L::role == FieldRole::kId) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
                                    std::string>) {
-        value.assign(id);
+        std::destroy_at(&value);
+        std::construct_at(&value, id.data(), id.size());
       } else {
         value = id;
       }
@@ -369,7 +382,8 @@ View<Record> decode(const std::byte* payload) noexcept {
 
 // Decodes a payload written by encode<Record> into `record`, which must be
 // value-initialised (fields left out of the payload stay as they are); the
-// owner id is the caller's to fill in. Throws std::bad_alloc.
+// owner id is the caller's to fill in. Throws std::bad_alloc; `record` may
+// then hold part of the payload.
 template <typename Record>
 void decode_into(const std::byte* payload, Record& record) {
   (void)codec_detail::read_payload<Record>(payload, record);

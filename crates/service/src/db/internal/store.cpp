@@ -417,9 +417,10 @@ template <typename Record>
 std::optional<Record> Store::get(std::string_view id) const {
   const auto& own = kind<Record>();
   const Ref ref = find(own, id, hash_id(key_, id));
-  if (ref == kNoRef || own.pool.at(ref).seq == 0) return std::nullopt;
+  std::optional<Record> record;  // one object on every path
+  if (ref == kNoRef || own.pool.at(ref).seq == 0) return record;
   const Node& node = own.pool.at(ref);
-  std::optional<Record> record(std::in_place);
+  record.emplace();
   decode_into(node.payload.get(), *record);
   if constexpr (Traits<Record>::kOwned) {
     const auto& owners = kind<typename Traits<Record>::Owner>();
@@ -436,28 +437,55 @@ const Node* Store::stored_recipient(std::string_view id) const noexcept {
 }
 
 std::optional<RecipientAggregate> Store::aggregate(std::string_view id) const {
+  // One object on every path, so that it is built where the caller wants it.
+  std::optional<RecipientAggregate> aggregate;
   const Node* recipient = stored_recipient(id);
-  if (recipient == nullptr) return std::nullopt;
-  std::optional<RecipientAggregate> aggregate(std::in_place);
+  if (recipient == nullptr) return aggregate;
+  aggregate.emplace();
   decode_into(recipient->payload.get(), aggregate->recipient);
   const std::string_view recipient_id = payload_id(recipient->payload);
   std::size_t packages = 0;
   for_each_package(*recipient, [&packages](const Node&) { ++packages; });
-  aggregate->packages.reserve(packages);
-  for_each_package(*recipient, [&](const Node& package) {
-    Package& copy = aggregate->packages.emplace_back();
-    decode_into(package.payload.get(), copy);
+  aggregate->packages.resize(packages);
+  std::size_t package = 0;
+  for_each_package(*recipient, [&](const Node& node) {
+    Package& copy = aggregate->packages[package++];
+    decode_into(node.payload.get(), copy);
     copy.recipient_id.assign(recipient_id);
   });
+  // One merge finds the active items, so that the list is sized once and
+  // each item is decoded into its place.
+  struct Found {  // trivial, so that the inline array costs nothing to make
+    const Node* node;
+    const char* package_id;
+    std::size_t package_id_size;
+  };
+  constexpr std::size_t kInlineFound = 64;
+  std::array<Found, kInlineFound> inline_found;  // written before read
+  std::vector<Found> more_found;
   std::size_t items = 0;
-  for_each_active_item(*recipient,
-                       [&items](const Node&, const auto&) { ++items; });
-  aggregate->items.reserve(items);
   for_each_active_item(*recipient, [&](const Node& node, const auto& item) {
-    Item& copy = aggregate->items.emplace_back();
-    decode_into(node.payload.get(), copy);
-    copy.package_id.assign(value_of<&Item::package_id>(item));
+    const std::string_view package_id = value_of<&Item::package_id>(item);
+    const Found found{&node, package_id.data(), package_id.size()};
+    if (items < kInlineFound) {
+      inline_found[items] = found;
+    } else {
+      if (more_found.empty()) {
+        more_found.reserve(2 * kInlineFound);
+        more_found.assign(inline_found.begin(), inline_found.end());
+      }
+      more_found.push_back(found);
+    }
+    ++items;
   });
+  const Found* found =
+      items <= kInlineFound ? inline_found.data() : more_found.data();
+  aggregate->items.resize(items);
+  for (std::size_t n = 0; n < items; ++n) {
+    Item& copy = aggregate->items[n];
+    decode_into(found[n].node->payload.get(), copy);
+    copy.package_id.assign(found[n].package_id, found[n].package_id_size);
+  }
   return aggregate;
 }
 

@@ -3,8 +3,8 @@
 // optional as `Some(...)` or `None`, a list as `[a, b]`, a flag as `true` or
 // `false`, a number in decimal. Every operator<< of the library builds its
 // rendering here first and writes it in one piece (write_rendering), so that
-// a throw writes nothing and the stream's state plays no part. Not
-// installed; stateless.
+// a throw writes nothing and the stream's state plays no part (only its width
+// is reset, as standard inserters do). Not installed; stateless.
 #pragma once
 
 #include <charconv>
@@ -121,12 +121,15 @@ void render_record(std::string& out, const Record& record) {
   rendering.finish();
 }
 
-// Writes a finished rendering in one unformatted write, which neither reads
-// nor changes the stream's flags, width or fill.
+// Writes a finished rendering in one unformatted write, which reads none of
+// the stream's flags, width or fill. Then, as every standard inserter does,
+// sets the width to 0, so that a width meant for this value does not pad the
+// next one; flags and fill stay as they were.
 inline std::ostream& write_rendering(std::ostream& out,
                                      const std::string& rendering) {
-  return out.write(rendering.data(),
-                   static_cast<std::streamsize>(rendering.size()));
+  out.write(rendering.data(), static_cast<std::streamsize>(rendering.size()));
+  out.width(0);
+  return out;
 }
 
 // The operator<< of every value with a render_to.
