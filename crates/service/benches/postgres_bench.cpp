@@ -80,6 +80,14 @@ service::WriteBatch batch_of(std::size_t r, std::int64_t version) {
   return batch;
 }
 
+// The value of `held`; throws when there is none (a benchmark's setup that
+// went wrong).
+template <typename T>
+const T& must(const std::optional<T>& held) {
+  if (!held) throw std::runtime_error("a record the fill stored is missing");
+  return *held;
+}
+
 // The throwaway server, started once for the process and stopped at exit.
 class Server {
  public:
@@ -188,11 +196,12 @@ Conn open_floor() {
           "WHERE t.version = $4 RETURNING t.version");
   prepare(
       "upsert_i",
-      "INSERT INTO floor.items AS t (id, package_id, name, active, version) "
-      "VALUES ($1, $2, $3, true, 1) ON "
+      "INSERT INTO floor.items AS t (id, package_id, name, active, version, "
+      "detail_1, detail_2) VALUES ($1, $2, $3, true, 1, NULL, NULL) ON "
       "CONFLICT (id) DO UPDATE SET package_id = EXCLUDED.package_id, name "
-      "= EXCLUDED.name, version = t.version + 1 WHERE t.version = $4 "
-      "RETURNING t.version");
+      "= EXCLUDED.name, active = EXCLUDED.active, detail_1 = "
+      "EXCLUDED.detail_1, detail_2 = EXCLUDED.detail_2, version = "
+      "t.version + 1 WHERE t.version = $4 RETURNING t.version");
   prepare("get_r", "SELECT * FROM floor.recipients WHERE id = $1");
   // Every row whole: each kind's columns, the others' left null.
   prepare("rows",
@@ -270,7 +279,7 @@ struct World {
         const Package pk = package_record(p, r);
         (void)run(floor.get(), "upsert_p",
                   {pk.id.c_str(), pk.recipient_id.c_str(),
-                   pk.status.value().c_str(), "0"});
+                   must(pk.status).c_str(), "0"});
         for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
           const Item it = item_record(i, p);
           (void)run(
@@ -313,7 +322,7 @@ std::vector<std::int64_t> read_versions(
       kRecipients / static_cast<std::size_t>(state.threads());
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
-    versions[r] = repository.get_recipient(id_of('r', r))->value().version;
+    versions[r] = must(*repository.get_recipient(id_of('r', r))).version;
   }
   return versions;
 }
@@ -381,7 +390,7 @@ void BM_MemoryUpsert(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t r = turn++ % kRecipients;
     const std::int64_t version =
-        memory.get_recipient(id_of('r', r)).value().version;
+        must(memory.get_recipient(id_of('r', r))).version;
     benchmark::DoNotOptimize(
         memory.upsert_recipient(recipient_record(r), version));
   }
@@ -442,7 +451,7 @@ void send_floor_batch(PGconn* conn, std::size_t r, const std::string& version,
   for (std::size_t p = 2 * r; p < 2 * r + 2; ++p) {
     const Package pk = package_record(p, r);
     send("upsert_p", {pk.id.c_str(), pk.recipient_id.c_str(),
-                      pk.status.value().c_str(), version.c_str()});
+                      must(pk.status).c_str(), version.c_str()});
     for (std::size_t i = 2 * p; i < 2 * p + 2; ++i) {
       const Item it = item_record(i, p);
       send("upsert_i", {it.id.c_str(), it.package_id.c_str(), it.name.c_str(),
@@ -506,7 +515,7 @@ void BM_MemoryBatch7(benchmark::State& state) {
     const std::size_t r = turn++ % kRecipients;
     state.PauseTiming();
     service::WriteBatch batch =
-        batch_of(r, memory.get_recipient(id_of('r', r)).value().version);
+        batch_of(r, must(memory.get_recipient(id_of('r', r))).version);
     state.ResumeTiming();
     benchmark::DoNotOptimize(memory.apply(std::move(batch)));
   }

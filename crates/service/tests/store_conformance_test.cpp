@@ -146,7 +146,7 @@ struct PostgresStore {
     return recipient_snapshot(repository, id);
   }
   // By SQL, as an operator would: ids here are plain ASCII words.
-  void set_package_version(const std::string& id, std::int64_t version) {
+  void set_package_version(const std::string& id, std::int64_t version) const {
     pg_testing::Sql sql(schema.conninfo());
     sql.run("UPDATE " + schema.table("packages") + " SET version = " +
             std::to_string(version) + " WHERE id = '" + id + "'");

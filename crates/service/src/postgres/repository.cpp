@@ -613,8 +613,9 @@ std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const PostgresRepository& repository, std::string_view id) {
   auto aggregate = repository.recipient_aggregate(id);
   if (!aggregate) return std::unexpected(std::move(aggregate.error()));
-  if (!*aggregate) return std::unexpected(internal::recipient_not_found(id));
-  return internal::snapshot_of(aggregate->value());
+  const std::optional<RecipientAggregate>& found = *aggregate;
+  if (!found) return std::unexpected(internal::recipient_not_found(id));
+  return internal::snapshot_of(*found);
 }
 
 }  // namespace service
