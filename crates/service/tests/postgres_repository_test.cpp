@@ -186,6 +186,20 @@ TEST_F(PostgresTest, NewerTablesAreRefusedUntouched) {
   EXPECT_EQ(sql.run("SELECT to_regclass('" + schema.table("items") + "')"), "");
 }
 
+TEST_F(PostgresTest, DatabasesNotInUtf8AreRefused) {
+  Sql sql(pg_testing::server_conninfo());
+  const std::string name = pg_testing::fresh_schema_name("latin");
+  sql.run("CREATE DATABASE " + name +
+          " ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  const auto refused = PostgresRepository::connect(
+      pg_testing::server_conninfo() + " dbname=" + name);
+  sql.run("DROP DATABASE " + name);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_NE(refused.error().message.find("LATIN1"), std::string::npos)
+      << refused.error().message;
+}
+
 TEST_F(PostgresTest, OptionsOutOfRangeThrow) {
   const std::string conninfo = pg_testing::server_conninfo();
   struct Case {

@@ -105,6 +105,9 @@ class Store {
     add_statements<Item>(statements_, names_);
     statements_.push_back(
         {kAggregateName, aggregate_statement(names_), {kTextOid}});
+    // Room for every connection up front, so that handing one back never
+    // allocates.
+    idle_.reserve(capacity_);
   }
 
   // Prepares the statements on a connection, with the session's settings.
