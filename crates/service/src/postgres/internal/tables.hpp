@@ -191,17 +191,18 @@ std::vector<unsigned> upsert_types() {
   return types;
 }
 
-// The upsert, one statement: an insert that on conflict updates only when
-// the stored version is the expected one and below the largest, returning
-// the new version; when it stored nothing, a read of the version found,
-// which runs only then. A row (new version, null) or (null, found version)
-// comes back; no row means a digest shared by two ids (with `refuse`, that
-// raises too).
+// The upsert, one statement of two exclusive parts: an update of the row
+// that has the id, when its version is the expected one and below the
+// largest; and, when no row has the id, an insert that takes a new
+// first-store position (so the sequence is touched by first stores alone,
+// and updates from many writers do not queue on it). When neither stored
+// anything, a read of the version found, which runs only then. A row (new
+// version, null) or (null, found version) comes back; no row means a digest
+// shared by two ids (with `refuse`, that raises too).
 //
-// Run under REPEATABLE READ: a conflicting row that the statement's snapshot
-// does not see as the latest (a racing writer committed it meanwhile) is a
-// serialization failure, so the version read is the one the check was made
-// against.
+// Run under REPEATABLE READ: a row that a racing writer updated or inserted
+// after the statement's snapshot was taken makes the update or the insert a
+// serialization failure, so whatever the statement saw is the latest state.
 //
 // With `refuse`, a write that stored nothing raises kRefusedState with the
 // found version as its message instead, which aborts the rest of a
@@ -219,37 +220,44 @@ std::string upsert_statement(const Names& names, bool refuse) {
   const auto digest = [](const std::string& text) {
     return "sha256(convert_to(" + text + ", 'UTF8'))";
   };
-  std::string sql = "WITH w AS (INSERT INTO " + table + " AS t (key, seq";
-  if constexpr (has_owner<Record>()) sql += ", owner_key";
-  sql += ", " + column_list<Record>("") + ") VALUES (" + digest(id) +
-         ", nextval(" + names.sequence_text + ")";
+  const std::string key = digest(id);
+  std::string owner_key;
   if constexpr (has_owner<Record>()) {
-    sql += ", " + digest(parameter(leaf_index<Record>(FieldRole::kOwner)));
+    owner_key = digest(parameter(leaf_index<Record>(FieldRole::kOwner)));
+  }
+  std::string updates;
+  std::string values = key + ", nextval(" + names.sequence_text + ")";
+  if constexpr (has_owner<Record>()) {
+    updates = "owner_key = " + owner_key;
+    values += ", " + owner_key;
   }
   std::size_t index = 0;
-  std::string updates;
-  if constexpr (has_owner<Record>()) updates = "owner_key = EXCLUDED.owner_key";
   for_each_leaf<Record>([&](const auto& leaf) {
-    const std::string column = column_name(leaf);
     if (leaf.role == FieldRole::kVersion) {
-      sql += ", 1";
+      values += ", 1";
     } else {
-      sql += ", " + parameter(index);
+      values += ", " + parameter(index);
     }
     if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
       if (!updates.empty()) updates += ", ";
-      updates += column + " = EXCLUDED." + column;
+      updates += column_name(leaf) + " = " + parameter(index);
     }
     ++index;
   });
-  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
-         ", version = t.version + 1 WHERE t.version = " + expected +
-         " AND t.id = EXCLUDED.id AND t.version < 9223372036854775807"
-         " RETURNING t.version) ";
+  const std::string this_row = "t.key = " + key + " AND t.id = " + id;
+  std::string sql = "WITH u AS (UPDATE " + table + " t SET " + updates +
+                    ", version = t.version + 1 WHERE " + this_row +
+                    " AND t.version = " + expected +
+                    " AND t.version < 9223372036854775807 RETURNING "
+                    "t.version), i AS (INSERT INTO " +
+                    table + " (key, seq";
+  if constexpr (has_owner<Record>()) sql += ", owner_key";
+  sql += ", " + column_list<Record>("") + ") SELECT " + values +
+         " WHERE NOT EXISTS (SELECT FROM " + table + " t WHERE t.key = " + key +
+         ") ON CONFLICT (key) DO NOTHING RETURNING version), w AS (SELECT "
+         "version FROM u UNION ALL SELECT version FROM i) ";
   const std::string found =
-      " FROM " + table +
-      " t WHERE NOT EXISTS (SELECT FROM w) AND t.key = " + digest(id) +
-      " AND t.id = " + id;
+      " FROM " + table + " t WHERE NOT EXISTS (SELECT FROM w) AND " + this_row;
   if (refuse) {
     // Raises also when no row is found, so that the batch stops there.
     sql += "SELECT coalesce((SELECT version FROM w), " + names.schema +
