@@ -182,18 +182,31 @@ Conn open_floor() {
       throw std::runtime_error(PQresultErrorMessage(result.get()));
     }
   };
+  // Each upsert writes every field of its record, as a record's upsert
+  // does; the fields these records leave empty are written as such.
   prepare("upsert_r",
           "INSERT INTO floor.recipients AS t (id, handle, handle_number, "
-          "data_flags, version) VALUES ($1, $2, $3, $4, 1) ON "
-          "CONFLICT (id) DO UPDATE SET handle = EXCLUDED.handle, "
+          "data_flags, version, project_item_id, detail_a, detail_b, "
+          "contact_check_confirmed, contact_check_value, extra_slot_value, "
+          "extra_1, extra_2, extra_3, list_a, list_b) VALUES ($1, $2, $3, $4, "
+          "1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, '{}', "
+          "'{}') ON CONFLICT (id) DO UPDATE SET handle = EXCLUDED.handle, "
           "handle_number = EXCLUDED.handle_number, data_flags = "
-          "EXCLUDED.data_flags, version = t.version + 1 WHERE t.version = "
-          "$5 RETURNING t.version");
+          "EXCLUDED.data_flags, project_item_id = EXCLUDED.project_item_id, "
+          "detail_a = EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
+          "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
+          "contact_check_value = EXCLUDED.contact_check_value, "
+          "extra_slot_value = EXCLUDED.extra_slot_value, extra_1 = "
+          "EXCLUDED.extra_1, extra_2 = EXCLUDED.extra_2, extra_3 = "
+          "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
+          "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
+          "RETURNING t.version");
   prepare("upsert_p",
           "INSERT INTO floor.packages AS t VALUES ($1, $2, $3, NULL, '{}', 1) "
           "ON CONFLICT (id) DO UPDATE SET recipient_id = EXCLUDED."
-          "recipient_id, status = EXCLUDED.status, version = t.version + 1 "
-          "WHERE t.version = $4 RETURNING t.version");
+          "recipient_id, status = EXCLUDED.status, note = EXCLUDED.note, "
+          "labels = EXCLUDED.labels, version = t.version + 1 WHERE t.version "
+          "= $4 RETURNING t.version");
   prepare(
       "upsert_i",
       "INSERT INTO floor.items AS t (id, package_id, name, active, version, "
@@ -225,7 +238,11 @@ Conn open_floor() {
           "SELECT version FROM floor.recipients WHERE id = $1 FOR UPDATE");
   prepare("update_r",
           "UPDATE floor.recipients SET handle = $2, handle_number = $3, "
-          "data_flags = $4, version = version + 1 WHERE id = $1");
+          "data_flags = $4, project_item_id = NULL, detail_a = NULL, detail_b "
+          "= NULL, contact_check_confirmed = false, contact_check_value = "
+          "NULL, extra_slot_value = NULL, extra_1 = NULL, extra_2 = NULL, "
+          "extra_3 = NULL, list_a = '{}', list_b = '{}', version = version + "
+          "1 WHERE id = $1");
   return conn;
 }
 

@@ -114,6 +114,22 @@ TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {
   EXPECT_EQ(sql.run("SELECT name || ' ' || active FROM " +
                     schema.table("items") + " WHERE id = 'i-1'"),
             "Lamp true");
+  // Keys are the SHA-256 of the ids' UTF-8 bytes, as the server computes it,
+  // long ids and ones beyond ASCII included.
+  const std::string long_id(100000, 'x');
+  ASSERT_EQ(ok(repository.upsert_package(
+                package("p-\xc3\xa9", "r-1\xe2\x82\xac"), 0)),
+            updated(1));
+  ASSERT_EQ(ok(repository.upsert_package(package(long_id, long_id), 0)),
+            updated(1));
+  EXPECT_EQ(sql.run("SELECT count(*) FROM " + schema.table("packages") +
+                    " WHERE key = sha256(convert_to(id, 'UTF8')) AND "
+                    "owner_key = sha256(convert_to(recipient_id, 'UTF8'))"),
+            "2");
+  EXPECT_EQ(sql.run("SELECT count(*) FROM " + schema.table("items") +
+                    " WHERE key = sha256(convert_to(id, 'UTF8')) AND "
+                    "owner_key = sha256(convert_to(package_id, 'UTF8'))"),
+            "1");
   // Each field's column has the type of its C++ type.
   const std::string types = sql.run(
       "SELECT string_agg(table_name || '.' || column_name || ':' || "

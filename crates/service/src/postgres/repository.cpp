@@ -52,8 +52,9 @@ void add_statements(std::vector<Statement>& statements, const Names& names) {
   statements.push_back({upsert_name<Record>(true),
                         upsert_statement<Record>(names, true),
                         upsert_types<Record>()});
-  statements.push_back(
-      {get_name<Record>(), get_statement<Record>(names), {kTextOid}});
+  statements.push_back({get_name<Record>(),
+                        get_statement<Record>(names),
+                        {kTextOid, kByteaOid}});
 }
 
 [[noreturn]] void overflow() {
@@ -104,7 +105,7 @@ class Store {
     add_statements<Package>(statements_, names_);
     add_statements<Item>(statements_, names_);
     statements_.push_back(
-        {kAggregateName, aggregate_statement(names_), {kTextOid}});
+        {kAggregateName, aggregate_statement(names_), {kTextOid, kByteaOid}});
     // Room for every connection up front, so that handing one back never
     // allocates.
     idle_.reserve(capacity_);
@@ -342,6 +343,7 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
   if (!storable(id)) return std::optional<Record>();
   Params params;
   params.add_text(id);
+  params.add_digest(sha256(id));
   const std::string name = get_name<Record>();
   try {
     return store->run(true, [&](Connection& connection, Deadline deadline) {
@@ -578,6 +580,7 @@ PostgresRepository::recipient_aggregate(std::string_view id) const {
   if (!storable(id)) return std::optional<RecipientAggregate>();
   Params params;
   params.add_text(id);
+  params.add_digest(sha256(id));
   try {
     return store_->run(true, [&](Connection& connection, Deadline deadline) {
       connection.send_prepared(kAggregateName, params.resolve());

@@ -59,7 +59,7 @@ std::uint32_t get_be32(const unsigned char* at) {
 
 std::string aggregate_statement(const Names& names) {
   const std::string& s = names.schema;
-  const std::string key = "sha256(convert_to($1, 'UTF8'))";
+  const std::string key = "$2";
   // No CTEs: each branch is a plain index scan the planner sees whole. The
   // packages' and items' branches do not ask whether the recipient is
   // stored; the reader drops them when the first row is not the recipient.
@@ -160,6 +160,12 @@ void Params::add_text(std::string_view text, unsigned type) {
   // An empty text still needs a non-null pointer: null means SQL NULL.
   slots_.push_back(
       {text.empty() ? "" : text.data(), 0, checked_length(text.size()), type});
+}
+
+void Params::add_digest(const Digest& digest) {
+  slots_.push_back(
+      {nullptr, bytes_.size(), static_cast<int>(digest.size()), kByteaOid});
+  bytes_.append(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 void Params::add_null(unsigned type) {

@@ -7,8 +7,9 @@
 //
 // Keying: a unique B-tree index entry holds at most about 2.7 kB, and ids may
 // be megabytes long, so every row is keyed by `key`, the SHA-256 of its id's
-// UTF-8 bytes (computed by the server), and each statement also compares the
-// id itself. A package's or item's `owner_key` is the digest of its owner's
+// UTF-8 bytes (computed here and sent as a parameter; it equals the server's
+// sha256(convert_to(id, 'UTF8'))), and each statement also compares the id
+// itself. A package's or item's `owner_key` is the digest of its owner's
 // id, indexed with `seq` so that one recipient's rows are found, in order,
 // at the cost of that recipient's rows.
 #pragma once
@@ -29,11 +30,13 @@
 #include "../../model/internal/schema.hpp"
 #include "../../model/records.hpp"
 #include "connection.hpp"
+#include "sha256.hpp"
 
 namespace service::internal::pg {
 
 // The oids of the built-in types the tables use (pg_type.dat; fixed).
 inline constexpr unsigned kBoolOid = 16;
+inline constexpr unsigned kByteaOid = 17;
 inline constexpr unsigned kInt8Oid = 20;
 inline constexpr unsigned kTextOid = 25;
 inline constexpr unsigned kTextArrayOid = 1009;
@@ -180,7 +183,8 @@ std::vector<std::string> create_table(const Names& names) {
 }
 
 // The parameter types of the upsert statements: one per leaf, in leaf
-// order; the version leaf's parameter carries the expected version.
+// order (the version leaf's parameter carries the expected version), then
+// the id's digest and, for owned kinds, the owner's.
 template <typename Record>
 std::vector<unsigned> upsert_types() {
   std::vector<unsigned> types;
@@ -188,6 +192,8 @@ std::vector<unsigned> upsert_types() {
     using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
     types.push_back(SqlType<Value>::kOid);
   });
+  types.push_back(kByteaOid);
+  if constexpr (has_owner<Record>()) types.push_back(kByteaOid);
   return types;
 }
 
@@ -217,13 +223,10 @@ std::string upsert_statement(const Names& names, bool refuse) {
   const std::string id = parameter(leaf_index<Record>(FieldRole::kId));
   const std::string expected =
       parameter(leaf_index<Record>(FieldRole::kVersion));
-  const auto digest = [](const std::string& text) {
-    return "sha256(convert_to(" + text + ", 'UTF8'))";
-  };
-  const std::string key = digest(id);
+  const std::string key = parameter(kLeafCount<Record>);
   std::string owner_key;
   if constexpr (has_owner<Record>()) {
-    owner_key = digest(parameter(leaf_index<Record>(FieldRole::kOwner)));
+    owner_key = parameter(kLeafCount<Record> + 1);
   }
   std::string updates;
   std::string values = key + ", nextval(" + names.sequence_text + ")";
@@ -271,12 +274,11 @@ std::string upsert_statement(const Names& names, bool refuse) {
   return sql;
 }
 
-// The point read: Record's columns, by id.
+// The point read: Record's columns, by id ($1) and its digest ($2).
 template <typename Record>
 std::string get_statement(const Names& names) {
   return "SELECT " + column_list<Record>("") + " FROM " + names.schema + "." +
-         std::string(Table<Record>::kName) +
-         " WHERE key = sha256(convert_to($1, 'UTF8')) AND id = $1";
+         std::string(Table<Record>::kName) + " WHERE key = $2 AND id = $1";
 }
 
 // Where each kind's columns start in a row of the aggregate statement: the
@@ -288,7 +290,8 @@ inline constexpr int kAggregatePackageColumn =
 inline constexpr int kAggregateItemColumn =
     kAggregatePackageColumn + static_cast<int>(kLeafCount<Package>);
 
-// The aggregate, one statement (so one snapshot): a row for the recipient,
+// The aggregate of the recipient whose id is $1 and digest $2, one
+// statement (so one snapshot): a row for the recipient,
 // one per package, one per active item of those packages, each kind in
 // first-stored order; each row fills its kind's columns and leaves the
 // others null. When the recipient is not stored, the first row (if any) is
@@ -313,6 +316,7 @@ std::vector<std::string> create_schema(const Names& names);
 class Params {
  public:
   void add_text(std::string_view text, unsigned type = kTextOid);
+  void add_digest(const Digest& digest);
   void add_null(unsigned type);
   void add_bool(bool value);
   void add_int8(std::int64_t value);
@@ -357,10 +361,9 @@ void check_storable(const Record& record) {
   });
 }
 
-// Binds `record`'s leaves, in order, with `expected` in the version's
-// place.
+// The leaves of bind.
 template <typename Record>
-void bind(const Record& record, std::int64_t expected, Params& params) {
+void bind_leaves(const Record& record, std::int64_t expected, Params& params) {
   for_each_leaf<Record>([&](const auto& leaf) {
     using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
     const auto& value = leaf.of(record);
@@ -381,6 +384,23 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
       params.add_int8(leaf.role == FieldRole::kVersion ? expected : value);
     }
   });
+}
+
+// Binds `record`'s leaves, in order, with `expected` in the version's
+// place, then the digests of its id and owner (see upsert_types).
+template <typename Record>
+void bind(const Record& record, std::int64_t expected, Params& params) {
+  bind_leaves(record, expected, params);
+  const auto digest_of = [&](FieldRole role) {
+    for_each_leaf<Record>([&](const auto& leaf) {
+      using L = std::remove_cvref_t<decltype(leaf)>;
+      if constexpr (L::role == FieldRole::kId || L::role == FieldRole::kOwner) {
+        if (L::role == role) params.add_digest(sha256(leaf.of(record)));
+      }
+    });
+  };
+  digest_of(FieldRole::kId);
+  if constexpr (has_owner<Record>()) digest_of(FieldRole::kOwner);
 }
 
 // Decoders of one binary field; throw Failure on a value of another shape
