@@ -31,15 +31,19 @@ struct Statement {
   std::vector<unsigned> types;
 };
 
+// The statements' names, made once (constants: every call uses them).
 template <typename Record>
-std::string upsert_name(bool refuse) {
-  return std::string(refuse ? "batch_" : "upsert_") +
-         std::string(Table<Record>::kKind);
+const std::string& upsert_name(bool refuse) {
+  static const std::string upsert =
+      "upsert_" + std::string(Table<Record>::kKind);
+  static const std::string batch = "batch_" + std::string(Table<Record>::kKind);
+  return refuse ? batch : upsert;
 }
 
 template <typename Record>
-std::string get_name() {
-  return "get_" + std::string(Table<Record>::kKind);
+const std::string& get_name() {
+  static const std::string name = "get_" + std::string(Table<Record>::kKind);
+  return name;
 }
 
 constexpr const char* kAggregateName = "aggregate";
@@ -314,7 +318,7 @@ std::expected<UpsertOutcome, ApiError> upsert(Store* store,
   check_storable(record);
   Params params;
   bind(record, expected, params);
-  const std::string name = upsert_name<Record>(false);
+  const std::string& name = upsert_name<Record>(false);
   try {
     return store->run(false, [&](Connection& connection, Deadline deadline) {
       connection.send_prepared(name.c_str(), params.resolve());
@@ -344,7 +348,7 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
   Params params;
   params.add_text(id);
   params.add_digest(sha256(id));
-  const std::string name = get_name<Record>();
+  const std::string& name = get_name<Record>();
   try {
     return store->run(true, [&](Connection& connection, Deadline deadline) {
       connection.send_prepared(name.c_str(), params.resolve());
@@ -512,9 +516,9 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
     std::visit([](const auto& one) { check_storable(one.record); }, write);
   }
   if (writes.empty()) return BatchOutcome(Applied{});
-  const std::string names[] = {upsert_name<Recipient>(true),
-                               upsert_name<Package>(true),
-                               upsert_name<Item>(true)};
+  const std::string* const names[] = {&upsert_name<Recipient>(true),
+                                      &upsert_name<Package>(true),
+                                      &upsert_name<Item>(true)};
   try {
     return store_->run(false, [&](Connection& connection, Deadline deadline) {
       // The writes share the implicit transaction that the Sync ends: it
@@ -528,7 +532,7 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
               bind(one.record, one.expected_version, params);
             },
             write);
-        connection.send_prepared(names[write.index()].c_str(),
+        connection.send_prepared(names[write.index()]->c_str(),
                                  params.resolve());
       }
       connection.sync(deadline);

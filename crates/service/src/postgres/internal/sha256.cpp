@@ -31,10 +31,10 @@ void compress(std::array<std::uint32_t, 8>& state,
            std::uint32_t{block[4 * i + 3]};
   }
   for (std::size_t i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^
-                             std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3U);
-    const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^
-                             std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10U);
+    const std::uint32_t s0 =
+        std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3U);
+    const std::uint32_t s1 =
+        std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10U);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   std::array<std::uint32_t, 8> v = state;
@@ -45,7 +45,8 @@ void compress(std::array<std::uint32_t, 8>& state,
     const std::uint32_t t1 = v[7] + s1 + choice + kRound[i] + w[i];
     const std::uint32_t s0 =
         std::rotr(v[0], 2) ^ std::rotr(v[0], 13) ^ std::rotr(v[0], 22);
-    const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    const std::uint32_t majority =
+        (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
     const std::uint32_t t2 = s0 + majority;
     v[7] = v[6];
     v[6] = v[5];
@@ -79,7 +80,8 @@ Digest sha256(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < 8; ++i) {
     tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8U * i));
   }
-  for (std::size_t b = 0; b < blocks; ++b) compress(state, tail.data() + 64 * b);
+  for (std::size_t b = 0; b < blocks; ++b)
+    compress(state, tail.data() + 64 * b);
   Digest digest{};
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 4; ++j) {

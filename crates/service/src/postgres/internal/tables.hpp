@@ -197,22 +197,24 @@ std::vector<unsigned> upsert_types() {
   return types;
 }
 
-// The upsert, one statement of two exclusive parts: an update of the row
-// that has the id, when its version is the expected one and below the
-// largest; and, when no row has the id, an insert that takes a new
-// first-store position (so the sequence is touched by first stores alone,
-// and updates from many writers do not queue on it). When neither stored
-// anything, a read of the version found, which runs only then. A row (new
-// version, null) or (null, found version) comes back; no row means a digest
-// shared by two ids (with `refuse`, that raises too).
+// The upsert, one statement: an insert that, when a row has the id's
+// digest, updates that row instead (keeping its first-store position) when
+// its version is the expected one and below the largest.
 //
-// Run under REPEATABLE READ: a row that a racing writer updated or inserted
-// after the statement's snapshot was taken makes the update or the insert a
-// serialization failure, so whatever the statement saw is the latest state.
+// Alone (`refuse` false), it returns a row (new version, null) when it
+// stored the record, or (null, found version) from a read of the version
+// that runs only when it stored nothing; no row means a digest shared by two
+// ids.
 //
-// With `refuse`, a write that stored nothing raises kRefusedState with the
-// found version as its message instead, which aborts the rest of a
-// pipelined batch.
+// In a batch (`refuse` true), a write that does not hold raises
+// kRefusedState, with the found version as its message ("" for a shared
+// digest), from inside the update: that aborts the rest of the pipelined
+// batch, and the statement stays a plain insert, the cheapest form.
+//
+// Run under REPEATABLE READ: a conflicting row that the statement's
+// snapshot does not see as the latest (a racing writer committed it
+// meanwhile) is a serialization failure, so the version checked and the
+// version read are the latest.
 template <typename Record>
 std::string upsert_statement(const Names& names, bool refuse) {
   const std::string table =
@@ -224,54 +226,40 @@ std::string upsert_statement(const Names& names, bool refuse) {
   const std::string expected =
       parameter(leaf_index<Record>(FieldRole::kVersion));
   const std::string key = parameter(kLeafCount<Record>);
-  std::string owner_key;
-  if constexpr (has_owner<Record>()) {
-    owner_key = parameter(kLeafCount<Record> + 1);
-  }
+  std::string sql = "INSERT INTO " + table + " AS t (key, seq";
+  if constexpr (has_owner<Record>()) sql += ", owner_key";
+  sql += ", " + column_list<Record>("") + ") VALUES (" + key + ", nextval(" +
+         names.sequence_text + ")";
   std::string updates;
-  std::string values = key + ", nextval(" + names.sequence_text + ")";
   if constexpr (has_owner<Record>()) {
-    updates = "owner_key = " + owner_key;
-    values += ", " + owner_key;
+    sql += ", " + parameter(kLeafCount<Record> + 1);
+    updates = "owner_key = EXCLUDED.owner_key";
   }
   std::size_t index = 0;
   for_each_leaf<Record>([&](const auto& leaf) {
-    if (leaf.role == FieldRole::kVersion) {
-      values += ", 1";
-    } else {
-      values += ", " + parameter(index);
-    }
+    sql += leaf.role == FieldRole::kVersion ? ", 1" : ", " + parameter(index);
     if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
       if (!updates.empty()) updates += ", ";
-      updates += column_name(leaf) + " = " + parameter(index);
+      updates += column_name(leaf) + " = EXCLUDED." + column_name(leaf);
     }
     ++index;
   });
-  const std::string this_row = "t.key = " + key + " AND t.id = " + id;
-  std::string sql = "WITH u AS (UPDATE " + table + " t SET " + updates +
-                    ", version = t.version + 1 WHERE " + this_row +
-                    " AND t.version = " + expected +
-                    " AND t.version < 9223372036854775807 RETURNING "
-                    "t.version), i AS (INSERT INTO " +
-                    table + " (key, seq";
-  if constexpr (has_owner<Record>()) sql += ", owner_key";
-  sql += ", " + column_list<Record>("") + ") SELECT " + values +
-         " WHERE NOT EXISTS (SELECT FROM " + table + " t WHERE t.key = " + key +
-         ") ON CONFLICT (key) DO NOTHING RETURNING version), w AS (SELECT "
-         "version FROM u UNION ALL SELECT version FROM i) ";
-  const std::string found =
-      " FROM " + table + " t WHERE NOT EXISTS (SELECT FROM w) AND " + this_row;
+  const std::string holds = "t.id = EXCLUDED.id AND t.version = " + expected +
+                            " AND t.version < 9223372036854775807";
+  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates;
   if (refuse) {
-    // Raises also when no row is found, so that the batch stops there.
-    sql += "SELECT coalesce((SELECT version FROM w), " + names.schema +
-           ".refuse_write((SELECT t.version" + found + ")))";
-  } else {
-    sql +=
-        "SELECT version, NULL::bigint FROM w UNION ALL SELECT NULL, "
-        "t.version" +
-        found;
+    sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
+           names.schema +
+           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END) "
+           "END RETURNING t.version";
+    return sql;
   }
-  return sql;
+  sql += ", version = t.version + 1 WHERE " + holds + " RETURNING t.version";
+  return "WITH w AS (" + sql +
+         ") SELECT version, NULL::bigint FROM w UNION ALL SELECT NULL, "
+         "t.version FROM " +
+         table + " t WHERE NOT EXISTS (SELECT FROM w) AND t.key = " + key +
+         " AND t.id = " + id;
 }
 
 // The point read: Record's columns, by id ($1) and its digest ($2).
@@ -317,6 +305,8 @@ class Params {
  public:
   void add_text(std::string_view text, unsigned type = kTextOid);
   void add_digest(const Digest& digest);
+  // Room for `count` parameters, so that adding them does not reallocate.
+  void reserve(std::size_t count) { slots_.reserve(count); }
   void add_null(unsigned type);
   void add_bool(bool value);
   void add_int8(std::int64_t value);
@@ -390,6 +380,7 @@ void bind_leaves(const Record& record, std::int64_t expected, Params& params) {
 // place, then the digests of its id and owner (see upsert_types).
 template <typename Record>
 void bind(const Record& record, std::int64_t expected, Params& params) {
+  params.reserve(kLeafCount<Record> + 2);
   bind_leaves(record, expected, params);
   const auto digest_of = [&](FieldRole role) {
     for_each_leaf<Record>([&](const auto& leaf) {
