@@ -298,8 +298,12 @@ TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
   batch.upsert_package(package("p", "r"), 0);
   bounded([&] { return repository.apply(std::move(batch)); });
   holder.run("ROLLBACK");
-  // Then the same repository answers again.
-  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 1)), updated(2));
+  // Then the same repository answers again. (A write that ended Unavailable
+  // may or may not have been stored: read the version to know.)
+  const auto current = ok(repository.get_recipient("r"));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), current->version)),
+            updated(current->version + 1));
 }
 
 TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
