@@ -1,14 +1,30 @@
 // Several threads read one shared const repository at once; every snapshot
-// and aggregate must equal the one taken on a single thread. Run under
-// ThreadSanitizer too.
+// and aggregate must equal the one taken on a single thread. Then
+// ConcurrentRepository: batches seen whole, contended upserts, reads nested
+// in read(f) while a writer waits, writes inside read(f), and writers taking
+// turns. Run under ThreadSanitizer too, so every case is bounded: a hang
+// aborts through a watchdog instead of waiting for CTest's timeout.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/internal/read_mostly_lock.hpp"
 #include "model.hpp"
 #include "test_support.hpp"
 
@@ -199,6 +215,385 @@ TEST(ConcurrentRepositoryTest,
     return r.recipient_aggregate("nobody").has_value();
   }),
             false);
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+using testing_support::item;
+using testing_support::numbered;
+using testing_support::package;
+using testing_support::recipient;
+using testing_support::updated;
+
+using namespace std::chrono_literals;
+
+// Aborts the test program, naming `what`, unless disarmed within `limit`: a
+// regression that deadlocks then fails in seconds instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s did not finish in %llds\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// Polls `condition` until it holds; false after 20 s (a generous liveness
+// bound, not a timing assertion).
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+const internal::ReadMostlyLock& lock_of(const ConcurrentRepository& r) {
+  return internal::LockAccess::of(r);
+}
+
+// A recipient "r" with package "p" holding items "i" and "j", each version 1.
+void store_one_recipient(ConcurrentRepository& repository) {
+  WriteBatch batch;
+  batch.upsert_recipient(Recipient{.id = "r", .handle = "ada"}, 0);
+  batch.upsert_package(package("p", "r", "Sent"), 0);
+  batch.upsert_item(item("i", "p"), 0);
+  batch.upsert_item(item("j", "p"), 0);
+  ASSERT_TRUE(std::holds_alternative<Applied>(repository.apply(batch)));
+}
+
+// Inside a read of `repository`, starts a writer that renames item "i" and
+// waits until it has raised its flag, that is, until it waits for this read;
+// then calls `nested(outer)` and returns. The write lands after the read.
+void while_a_writer_waits(
+    ConcurrentRepository& repository,
+    const std::function<void(const Repository& outer)>& nested) {
+  const Watchdog watchdog(30s, "a read nested while a writer waits");
+  std::optional<std::jthread> writer;
+  std::atomic<bool> written{false};
+  repository.read([&](const Repository& outer) {
+    writer.emplace([&] {
+      EXPECT_EQ(repository.upsert_item(item("i", "p", true, "renamed"), 1),
+                updated(2));
+      written.store(true);
+    });
+    const bool waiting =
+        eventually([&] { return lock_of(repository).writer_present(); });
+    EXPECT_TRUE(waiting);
+    if (waiting) nested(outer);
+    EXPECT_FALSE(written.load());  // the writer still waits for this read
+    return 0;
+  });
+  writer.reset();  // joins
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(repository.get_item("i")->name, "renamed");
+}
+
+TEST(ConcurrentRepositoryNestingTest, NestedReadsFinishWhileAWriterWaits) {
+  ConcurrentRepository repository;
+  store_one_recipient(repository);
+  while_a_writer_waits(repository, [&](const Repository& outer) {
+    EXPECT_EQ(repository.get_item("i"), outer.get_item("i"));
+    EXPECT_EQ(repository.get_item("i")->version, 1);
+    EXPECT_EQ(repository.get_package("p"), outer.get_package("p"));
+    EXPECT_EQ(repository.get_recipient("r"), outer.get_recipient("r"));
+    EXPECT_EQ(repository.recipient_aggregate("r"),
+              outer.recipient_aggregate("r"));
+    // Deeper: a read inside a nested read inside the outer one.
+    EXPECT_EQ(repository.read([&](const Repository& middle) {
+      EXPECT_EQ(&middle, &outer);
+      return repository.read(
+          [](const Repository& inner) { return inner.get_item("j")->version; });
+    }),
+              1);
+  });
+}
+
+TEST(ConcurrentRepositoryNestingTest, NestedSnapshotFinishesWhileAWriterWaits) {
+  ConcurrentRepository repository;
+  store_one_recipient(repository);
+  while_a_writer_waits(repository, [&](const Repository& outer) {
+    const auto nested = recipient_snapshot(repository, "r");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(*nested, *recipient_snapshot(outer, "r"));
+    EXPECT_EQ(nested->item_count, 2);
+    EXPECT_FALSE(recipient_snapshot(repository, "nobody").has_value());
+  });
+}
+
+TEST(ConcurrentRepositoryNestingTest, NestedCopyFinishesWhileAWriterWaits) {
+  ConcurrentRepository repository;
+  store_one_recipient(repository);
+  while_a_writer_waits(repository, [&](const Repository& outer) {
+    const Repository copy = repository.copy();
+    EXPECT_EQ(RepositoryPeer::dump(copy), RepositoryPeer::dump(outer));
+    EXPECT_EQ(RepositoryPeer::check_invariants(copy), "");
+  });
+}
+
+// Every write of the object, called inside read(f) of it on the same thread,
+// at any depth: std::logic_error, nothing stored, and the object (lock
+// included) as usable as before, by this thread and by others.
+TEST(ConcurrentRepositoryNestingTest, AWriteInsideReadThrowsAndWritesNothing) {
+  ConcurrentRepository repository;
+  store_one_recipient(repository);
+  ConcurrentRepository other;
+  const std::string before = RepositoryPeer::dump(repository.copy());
+  const std::vector<std::function<void()>> writes = {
+      [&] { (void)repository.upsert_recipient(recipient("r"), 1); },
+      [&] { (void)repository.upsert_recipient(recipient("new"), 0); },
+      [&] { (void)repository.upsert_package(package("p", "r"), 1); },
+      [&] { (void)repository.upsert_item(item("i", "p"), 1); },
+      [&] { (void)repository.upsert_item(item("new", "p"), 0); },
+      [&] {
+        WriteBatch batch;
+        batch.upsert_item(item("new", "p"), 0);
+        (void)repository.apply(std::move(batch));
+      },
+  };
+  const Watchdog watchdog(30s, "writes inside read(f)");
+  for (std::size_t n = 0; n < writes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(repository.read([&](const Repository&) {
+      writes[n]();
+      return 0;
+    }),
+                 std::logic_error);
+    EXPECT_THROW(repository.read([&](const Repository&) {
+      return repository.read([&](const Repository&) {
+        writes[n]();
+        return 0;
+      });
+    }),
+                 std::logic_error);
+    // Inside a read of another object that is inside a read of this one.
+    EXPECT_THROW(repository.read([&](const Repository&) {
+      return other.read([&](const Repository&) {
+        writes[n]();
+        return 0;
+      });
+    }),
+                 std::logic_error);
+  }
+  EXPECT_EQ(RepositoryPeer::dump(repository.copy()), before);
+  EXPECT_FALSE(lock_of(repository).writer_present());
+  EXPECT_EQ(lock_of(repository).writers_waiting(), 0U);
+  EXPECT_EQ(repository.upsert_item(item("i", "p"), 1), updated(2));
+  std::jthread([&] {
+    EXPECT_EQ(repository.upsert_item(item("i", "p"), 2), updated(3));
+  }).join();
+  EXPECT_EQ(repository.get_item("i")->version, 3);
+}
+
+// Another object is not nested: inside read(f) of one, the other's reads
+// and writes run as usual, and each object still refuses its own writes.
+TEST(ConcurrentRepositoryNestingTest,
+     CallsOnAnotherObjectInsideReadRunAsUsual) {
+  ConcurrentRepository first;
+  ConcurrentRepository second;
+  store_one_recipient(first);
+  const Watchdog watchdog(30s, "calls on another object inside read(f)");
+  first.read([&](const Repository&) {
+    EXPECT_EQ(second.upsert_item(item("x", "p"), 0), updated(1));
+    EXPECT_EQ(second.get_item("x")->version, 1);
+    second.read([&](const Repository&) {
+      EXPECT_THROW((void)second.upsert_item(item("x", "p"), 1),
+                   std::logic_error);
+      EXPECT_EQ(first.get_item("i")->version, 1);
+      return 0;
+    });
+    EXPECT_EQ(second.upsert_item(item("x", "p"), 1), updated(2));
+    return 0;
+  });
+  EXPECT_EQ(second.get_item("x")->version, 2);
+}
+
+// A read whose `f` throws ends like any other: the thread may write again.
+TEST(ConcurrentRepositoryNestingTest,
+     AReadThatThrowsLeavesTheThreadFreeToWrite) {
+  ConcurrentRepository repository;
+  store_one_recipient(repository);
+  EXPECT_THROW(repository.read([&](const Repository&) -> int {
+    return repository.read(
+        [](const Repository&) -> int { throw std::runtime_error("from f"); });
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(lock_of(repository).held_by_this_thread());
+  EXPECT_EQ(repository.upsert_item(item("i", "p"), 1), updated(2));
+}
+
+// Writers queue behind a held read in a known order, A first; then A, once
+// served, writes again. Each write expects the version its place in the
+// queue gives it, so any other order would make one conflict; in
+// particular A's second write, drawn after B and C were waiting, comes last.
+TEST(ConcurrentRepositoryWritersTest, WritersAreServedInTheOrderTheyArrive) {
+  ConcurrentRepository repository;
+  ASSERT_EQ(repository.upsert_item(item("i", "p"), 0), updated(1));
+  const Watchdog watchdog(30s, "writers in order");
+  std::vector<UpsertOutcome> a_outcomes;
+  std::optional<UpsertOutcome> b_outcome;
+  std::optional<UpsertOutcome> c_outcome;
+  {
+    std::vector<std::jthread> writers;
+    writers.reserve(3);
+    repository.read([&](const Repository&) {
+      const auto& lock = lock_of(repository);
+      writers.emplace_back([&] {
+        a_outcomes.push_back(repository.upsert_item(item("i", "p"), 1));
+        a_outcomes.push_back(repository.upsert_item(item("i", "p"), 4));
+      });
+      EXPECT_TRUE(eventually([&] { return lock.writer_present(); }));
+      writers.emplace_back(
+          [&] { b_outcome = repository.upsert_item(item("i", "p"), 2); });
+      EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 2; }));
+      writers.emplace_back(
+          [&] { c_outcome = repository.upsert_item(item("i", "p"), 3); });
+      EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 3; }));
+      return 0;
+    });
+  }
+  ASSERT_EQ(a_outcomes.size(), 2U);
+  EXPECT_EQ(a_outcomes[0], updated(2));
+  EXPECT_EQ(b_outcome, updated(3));
+  EXPECT_EQ(c_outcome, updated(4));
+  EXPECT_EQ(a_outcomes[1], updated(5));
+}
+
+// Writes queued together may run on one another's threads; each result and
+// each exception still comes back to the thread that called. B's write
+// overflows the version of "full"; B and C queue behind A while a read
+// holds, so whichever of them runs the second batch runs the other's write.
+TEST(ConcurrentRepositoryWritersTest, EachWriterGetsItsOwnResultOrException) {
+  Repository initial;
+  ASSERT_EQ(initial.upsert_item(item("full", "p"), 0), updated(1));
+  ASSERT_EQ(initial.upsert_item(item("i", "p"), 0), updated(1));
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  RepositoryPeer::set_item_version(initial, "full", kLast);
+  ConcurrentRepository repository(std::move(initial));
+  const Watchdog watchdog(30s, "writers' results");
+  std::optional<UpsertOutcome> a_outcome;
+  std::optional<UpsertOutcome> c_outcome;
+  std::atomic<bool> b_overflowed{false};
+  {
+    std::vector<std::jthread> writers;
+    writers.reserve(3);
+    repository.read([&](const Repository&) {
+      const auto& lock = lock_of(repository);
+      writers.emplace_back(
+          [&] { a_outcome = repository.upsert_item(item("i", "p"), 1); });
+      EXPECT_TRUE(eventually([&] { return lock.writer_present(); }));
+      writers.emplace_back([&] {
+        try {
+          (void)repository.upsert_item(item("full", "p", true, "x"), kLast);
+        } catch (const std::overflow_error&) {
+          b_overflowed.store(true);
+        }
+      });
+      EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 2; }));
+      writers.emplace_back(
+          [&] { c_outcome = repository.upsert_item(item("i", "p"), 2); });
+      EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 3; }));
+      return 0;
+    });
+  }
+  EXPECT_EQ(a_outcome, updated(2));
+  EXPECT_TRUE(b_overflowed.load());
+  EXPECT_EQ(c_outcome, updated(3));
+  EXPECT_EQ(repository.get_item("full")->version, kLast);
+  EXPECT_EQ(repository.get_item("full")->name, "name of full");
+}
+
+// Four writers write back to back beside four busy readers, each side
+// until the other has made its count: the writers until every reader has
+// taken kReads snapshots, the readers until every writer has made kWrites
+// writes (and they their own kReads). So the test ends only if readers get in
+// between back-to-back writes and writers get in among busy readers; a starved
+// side hangs it and the watchdog aborts. Liveness only: how evenly the writers
+// share is scheduling, measured in the benchmarks (the order is the test
+// above).
+TEST(ConcurrentRepositoryWritersTest, BusyWritersAndReadersBothProgress) {
+  constexpr std::size_t kWriters = 4;
+  constexpr std::size_t kReaders = 4;
+  constexpr int kWrites = 300;
+  constexpr int kReads = 50;
+  ConcurrentRepository repository;
+  const Watchdog watchdog(60s, "busy writers beside readers");
+  std::array<std::atomic<int>, kWriters> written{};
+  std::array<std::atomic<int>, kReaders> snapshots{};
+  std::atomic<int> writes_refused{0};
+  std::atomic<int> mixed{0};
+  const auto fewest = [](const auto& counts) {
+    int least = std::numeric_limits<int>::max();
+    for (const auto& count : counts) least = std::min(least, count.load());
+    return least;
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kWriters + kReaders);
+    for (std::size_t w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        const std::string id = numbered("r", w);
+        const std::string package_id = id + "-p";
+        for (int n = 0; n < kWrites || fewest(snapshots) < kReads; ++n) {
+          const std::string tag = std::to_string(n);
+          WriteBatch batch;
+          batch.upsert_recipient(Recipient{.id = id, .handle = tag}, n);
+          batch.upsert_package(
+              Package{.id = package_id, .recipient_id = id, .status = tag}, n);
+          batch.upsert_item(item(package_id + "-i", package_id, true, tag), n);
+          if (std::holds_alternative<Applied>(repository.apply(batch))) {
+            written[w].fetch_add(1);
+          } else {
+            writes_refused.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (std::size_t t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        // Until its own count too: the writers wait for it.
+        for (std::size_t n = t;
+             fewest(written) < kWrites || snapshots[t].load() < kReads; ++n) {
+          const auto snapshot =
+              recipient_snapshot(repository, numbered("r", n % kWriters));
+          if (!snapshot) continue;  // not written yet
+          snapshots[t].fetch_add(1);
+          if (snapshot->package_status != snapshot->display_name ||
+              snapshot->item_names != std::vector{snapshot->display_name}) {
+            mixed.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_GE(fewest(written), kWrites);
+  EXPECT_GE(fewest(snapshots), kReads);
+  EXPECT_EQ(writes_refused.load(), 0);  // each writer owns its recipient
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 }  // namespace

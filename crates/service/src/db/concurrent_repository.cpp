@@ -1,6 +1,8 @@
 #include "concurrent_repository.hpp"
 
-#include <mutex>
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "internal/read_mostly_lock.hpp"
@@ -16,18 +18,41 @@ ConcurrentRepository::ConcurrentRepository(Repository initial)
 
 ConcurrentRepository::~ConcurrentRepository() = default;
 
-std::size_t ConcurrentRepository::lock_shared() const noexcept {
-  return lock_->lock_shared();
+void ConcurrentRepository::lock_shared(
+    internal::HeldRead& held) const noexcept {
+  lock_->lock_shared(held);
 }
 
-void ConcurrentRepository::unlock_shared(std::size_t slot) const noexcept {
-  lock_->unlock_shared(slot);
+void ConcurrentRepository::unlock_shared(
+    const internal::HeldRead& held) const noexcept {
+  lock_->unlock_shared(held);
 }
 
+// The write runs on whichever writer's thread combines (see the lock); what
+// it returns or throws comes back to this thread.
 template <typename Write>
 auto ConcurrentRepository::exclusive(Write&& write) {
-  const std::lock_guard guard(*lock_);
-  return std::forward<Write>(write)(repository_);
+  using Result = std::invoke_result_t<Write, Repository&>;
+  struct Request : internal::WriteRequest {
+    Request(Write& the_write, Repository& target) noexcept
+        : WriteRequest(&Request::run), write(the_write), repository(target) {}
+    static void run(WriteRequest& base) noexcept {
+      auto& self = static_cast<Request&>(base);
+      try {
+        self.result.emplace(std::forward<Write>(self.write)(self.repository));
+      } catch (...) {
+        self.error = std::current_exception();
+      }
+    }
+    Write& write;
+    Repository& repository;
+    std::optional<Result> result;
+    std::exception_ptr error;
+  };
+  Request request(write, repository_);
+  lock_->write(request);
+  if (!request.result) std::rethrow_exception(request.error);
+  return std::move(*request.result);
 }
 
 UpsertOutcome ConcurrentRepository::upsert_recipient(
