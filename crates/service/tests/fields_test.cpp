@@ -70,12 +70,12 @@ std::vector<std::pair<std::string, Record>> variants() {
       if (!name.empty()) name += '.';
       name += leaf.name;
       const auto add = [&](auto value, std::size_t n) {
-        Record record = base<Record>();
+        auto record = base<Record>();
         leaf.of(record) = std::move(value);
         rows.emplace_back(testing_support::numbered(name + " #", n),
                           std::move(record));
       };
-      const Record plain = base<Record>();
+      const auto plain = base<Record>();
       if constexpr (std::is_same_v<Value, bool>) {
         add(!leaf.of(plain), 0);
       } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {

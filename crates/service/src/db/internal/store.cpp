@@ -99,7 +99,7 @@ void Store::give_back_room() noexcept {
     if (own.table.oversized()) {
       try {
         own.table.shrink([&](Ref r) { return hash_of(own, r); });
-      } catch (const std::bad_alloc&) {
+      } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
         // The room stays; the next write tries again.
       }
     }
