@@ -157,6 +157,39 @@ BENCHMARK(BM_Aggregate)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
+// A recipient whose one package holds one active item beside `inactive`
+// inactive ones: inactive items are left out of snapshots, so they should
+// cost them nothing. Built once for each count.
+const Repository& store_beside_inactive(std::size_t inactive) {
+  static std::map<std::size_t, std::unique_ptr<Repository>> stores;
+  auto& store = stores[inactive];
+  if (!store) {
+    store = std::make_unique<Repository>();
+    (void)store->upsert_recipient(recipient_record(0), 0);
+    (void)store->upsert_package(package_record(0, 0), 0);
+    (void)store->upsert_item(item_record(0, 0), 0);
+    for (std::size_t n = 1; n <= inactive; ++n) {
+      (void)store->upsert_item(item_record(n, 0, /*active=*/false), 0);
+    }
+  }
+  return *store;
+}
+
+// Arg: inactive items beside the one active item; 0 is the plain case.
+void BM_SnapshotBesideInactive(benchmark::State& state) {
+  const Repository& repository =
+      store_beside_inactive(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto snapshot = service::recipient_snapshot(repository, "r-0");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_SnapshotBesideInactive)
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
 // The floor for a snapshot: copying the same 7 records into a plain struct.
 struct PlainCopy {
   Recipient recipient;
@@ -348,10 +381,14 @@ std::size_t heap_in_use() {
 }
 
 // Bytes per stored record at 10^6 records: the repository, SQLite holding
-// the same records in memory with its two indexes, and three plain maps.
+// the same records in memory with its two indexes, and three plain maps;
+// and the repository's once every record is erased again, beside the bytes
+// of the ids alone.
 void BM_MemoryPerRecord(benchmark::State& state) {
   constexpr double kRecords = 7.0 * kMillionRecords;
   double repository_bytes = 0;
+  double erased_bytes = 0;
+  double id_bytes = 0;  // the ids' own bytes, which tombstones must keep
   double sqlite_bytes = 0;
   double plain_bytes = 0;
   for (auto _ : state) {
@@ -360,6 +397,20 @@ void BM_MemoryPerRecord(benchmark::State& state) {
       Repository repository;
       fill(repository, kMillionRecords);
       repository_bytes = static_cast<double>(heap_in_use() - before);
+      // Then every record erased: what stays is the tombstones.
+      id_bytes = 0;
+      const auto erase = [&](auto member, char kind, std::size_t count) {
+        for (std::size_t n = 0; n < count; ++n) {
+          const std::string id = id_of(kind, n);
+          id_bytes += static_cast<double>(id.size());
+          auto outcome = (repository.*member)(id, 1);
+          benchmark::DoNotOptimize(outcome);
+        }
+      };
+      erase(&Repository::erase_item, 'i', 4 * kMillionRecords);
+      erase(&Repository::erase_package, 'p', 2 * kMillionRecords);
+      erase(&Repository::erase_recipient, 'r', kMillionRecords);
+      erased_bytes = static_cast<double>(heap_in_use() - before);
     }
     {
       bench::SqliteStore store;
@@ -373,11 +424,89 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     }
   }
   state.counters["repository_B_per_record"] = repository_bytes / kRecords;
+  state.counters["erased_B_per_record"] = erased_bytes / kRecords;
+  state.counters["ids_B_per_record"] = id_bytes / kRecords;
   state.counters["sqlite_B_per_record"] = sqlite_bytes / kRecords;
   state.counters["plain_maps_B_per_record"] = plain_bytes / kRecords;
   state.counters["repository_to_sqlite"] = repository_bytes / sqlite_bytes;
 }
 BENCHMARK(BM_MemoryPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A page of 1000 items from the middle of a listing of `range(0)` items, in
+// stores of the fill() shape (each recipient with 2 packages of 2 items).
+// With range(1) = 1, a random half of the items is erased first, so that the
+// index's blocks are left part full. A page should cost the same whatever
+// the store holds.
+const Repository& listing_store(std::size_t items, bool churned) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Repository>>
+      stores;
+  auto& store = stores[{items, churned}];
+  if (!store) {
+    store = std::make_unique<Repository>();
+    fill(*store, items / 4);
+    if (churned) {
+      std::mt19937 random(3);
+      for (std::size_t n = 0; n < items; ++n) {
+        if (random() % 2 == 0) (void)store->erase_item(id_of('i', n), 1);
+      }
+    }
+  }
+  return *store;
+}
+
+void BM_ListPage(benchmark::State& state) {
+  const auto items = static_cast<std::size_t>(state.range(0));
+  const Repository& repository = listing_store(items, state.range(1) == 1);
+  const std::size_t stored = repository.counts().items;
+  constexpr std::size_t kPage = 1000;
+  std::string cursor;  // from the middle, when there is more than a page
+  if (stored > kPage) {
+    cursor = repository.list_items({}, (stored - kPage) / 2).next.value_or("");
+  }
+  for (auto _ : state) {
+    auto page = repository.list_items(cursor, kPage);
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["stored_items"] = static_cast<double>(stored);
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(std::min(stored, kPage)));
+}
+BENCHMARK(BM_ListPage)
+    ->Args({1000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({2'000'000, 1})
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Heap bytes per record after storing 10^5 items of 500 bytes of text each,
+// and after erasing them all again: an erased record should keep only its
+// tombstone, whatever its texts were.
+void BM_StoreThenErase(benchmark::State& state) {
+  constexpr std::size_t kItems = 100'000;
+  const std::string text(250, 't');
+  double stored_bytes = 0;
+  double erased_bytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    Repository repository;
+    for (std::size_t n = 0; n < kItems; ++n) {
+      (void)repository.upsert_item(Item{.id = id_of('i', n),
+                                        .package_id = id_of('p', n % 64),
+                                        .name = text,
+                                        .detail_1 = text,
+                                        .active = true},
+                                   0);
+    }
+    stored_bytes = static_cast<double>(heap_in_use() - before);
+    for (std::size_t n = 0; n < kItems; ++n) {
+      (void)repository.erase_item(id_of('i', n), 1);
+    }
+    erased_bytes = static_cast<double>(heap_in_use() - before);
+  }
+  state.counters["stored_B_per_record"] = stored_bytes / kItems;
+  state.counters["erased_B_per_record"] = erased_bytes / kItems;
+}
+BENCHMARK(BM_StoreThenErase)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A batch of one recipient's 7 records, re-written with the right versions,
 // against the same 7 upserts one by one, in a store of 10^6 records.

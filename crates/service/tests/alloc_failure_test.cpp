@@ -1,7 +1,10 @@
 // Makes the 1st, then the 2nd, ... allocation inside each operation throw
 // std::bad_alloc until the operation completes, and checks after every failed
 // attempt that the repository is exactly as it was. This program replaces the
-// global operator new to do so, which is why it stands apart.
+// global operator new to do so, which is why it stands apart; it also counts
+// the heap bytes in use, to check what erased records keep.
+
+#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +31,36 @@ using testing_support::numbered;
 // The allocation countdown: negative means no allocation fails.
 std::int64_t allocations_before_failure = -1;
 
+// Bytes in use through operator new, as malloc counts them (its rounding
+// included). The tests run on one thread.
+std::int64_t bytes_in_use = 0;
+
+// Every allocation made through operator new, failed ones too.
+std::int64_t allocations_made = 0;
+
 bool next_allocation_fails() noexcept {
+  ++allocations_made;
   if (allocations_before_failure < 0) return false;
   return allocations_before_failure-- == 0;
 }
 
+void* counted(void* memory) noexcept {
+  if (memory != nullptr) {
+    bytes_in_use += static_cast<std::int64_t>(malloc_usable_size(memory));
+  }
+  return memory;
+}
+
+void release(void* memory) noexcept {
+  if (memory != nullptr) {
+    bytes_in_use -= static_cast<std::int64_t>(malloc_usable_size(memory));
+  }
+  std::free(memory);
+}
+
 void* allocate(std::size_t size) {
   if (next_allocation_fails()) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  if (void* memory = counted(std::malloc(size == 0 ? 1 : size))) return memory;
   throw std::bad_alloc();
 }
 
@@ -44,7 +69,7 @@ void* allocate(std::size_t size, std::align_val_t alignment) {
   const auto align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
   if (void* memory =
-          std::aligned_alloc(align, rounded == 0 ? align : rounded)) {
+          counted(std::aligned_alloc(align, rounded == 0 ? align : rounded))) {
     return memory;
   }
   throw std::bad_alloc();
@@ -62,35 +87,33 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (next_allocation_fails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return counted(std::malloc(size == 0 ? 1 : size));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (next_allocation_fails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return counted(std::malloc(size == 0 ? 1 : size));
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
 void operator delete(void* memory, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  release(memory);
 }
 
 namespace service {
@@ -110,7 +133,8 @@ const std::vector<std::string> kRecipientIds = {
     L("r1"), L("r2"), L("r3"), L("ghost"), L("ghost2"), L("missing")};
 
 // r1 holds p1 (with a status) and p2; r2 holds p3; "ghost" and "nowhere" are
-// named by records but not stored themselves.
+// named by records but not stored themselves. "i-gone" was erased, and so
+// was "p-erased", whose item "i-orphan" stays.
 Repository fixture() {
   Repository repository;
   (void)repository.upsert_recipient(
@@ -131,6 +155,11 @@ Repository fixture() {
   (void)repository.upsert_item(item(L("i3"), L("p3")), 0);
   (void)repository.upsert_item(item(L("i-off"), L("p1"), false), 0);
   (void)repository.upsert_item(item(L("i-lost"), L("nowhere")), 0);
+  (void)repository.upsert_item(item(L("i-gone"), L("p2")), 0);
+  (void)repository.erase_item(L("i-gone"), 1);
+  (void)repository.upsert_package(package(L("p-erased"), L("r2")), 0);
+  (void)repository.upsert_item(item(L("i-orphan"), L("p-erased")), 0);
+  (void)repository.erase_package(L("p-erased"), 1);
   return repository;
 }
 
@@ -139,10 +168,20 @@ struct Observed {
   std::string internals;
   std::vector<std::optional<RecipientAggregate>> aggregates;
   std::vector<std::expected<RecipientSnapshot, ApiError>> snapshots;
+  Page<Recipient> recipients;
+  Page<Package> packages;
+  Page<Item> items;
+  StoreCounts counts;
 };
 
 Observed observe(const Repository& repository) {
-  Observed observed{RepositoryPeer::dump(repository), {}, {}};
+  Observed observed{RepositoryPeer::dump(repository),
+                    {},
+                    {},
+                    repository.list_recipients(),
+                    repository.list_packages(),
+                    repository.list_items(),
+                    repository.counts()};
   for (const std::string& id : kRecipientIds) {
     observed.aggregates.push_back(repository.recipient_aggregate(id));
     observed.snapshots.push_back(recipient_snapshot(repository, id));
@@ -158,6 +197,10 @@ bool same(const std::expected<RecipientSnapshot, ApiError>& a,
 
 void expect_same(const Observed& now, const Observed& before) {
   EXPECT_EQ(now.internals, before.internals);
+  EXPECT_EQ(now.recipients, before.recipients);
+  EXPECT_EQ(now.packages, before.packages);
+  EXPECT_EQ(now.items, before.items);
+  EXPECT_EQ(now.counts, before.counts);
   for (std::size_t n = 0; n < kRecipientIds.size(); ++n) {
     SCOPED_TRACE(kRecipientIds[n]);
     EXPECT_EQ(now.aggregates[n], before.aggregates[n]);
@@ -167,11 +210,40 @@ void expect_same(const Observed& now, const Observed& before) {
   }
 }
 
+// r1 holds p1; the items c0 ... c29 were each stored in a package of their
+// own that is only named ("q0" ... "q29"), so that the package table grew to
+// 64 slots, and then c0 ... c6 moved to p1, erasing their placeholders: 24
+// packages are left, the table has not shrunk and the pool's free list holds
+// the 7 erased nodes.
+Repository churned() {
+  Repository repository;
+  (void)repository.upsert_recipient(recipient(L("r1")), 0);
+  (void)repository.upsert_package(package(L("p1"), L("r1"), "Sent"), 0);
+  for (int n = 0; n < 30; ++n) {
+    (void)repository.upsert_item(item(L(numbered("c", n)), L(numbered("q", n))),
+                                 0);
+  }
+  for (int n = 0; n < 7; ++n) {
+    (void)repository.upsert_item(item(L(numbered("c", n)), L("p1")), 1);
+  }
+  return repository;
+}
+
+// A copy of churned(): its package table is rehashed to 32 slots, which its
+// 24 packages fill, and its pool holds the free nodes of the source.
+Repository copy_of_churned() {
+  const Repository source = churned();
+  Repository copy = source;
+  return copy;
+}
+
 // Runs `operation` on a fresh fixture with the n-th allocation failing, for
 // n = 0, 1, ..., until it completes, checking after each failure that the
-// repository is unchanged. Returns how many failure points it survived.
-int exhaust(const std::function<void(Repository&)>& operation) {
-  Repository repository = fixture();
+// repository is unchanged, and at the end that it is as a run without
+// failures leaves it. Returns how many failure points it survived.
+int exhaust(const std::function<void(Repository&)>& operation,
+            const std::function<Repository()>& make_fixture = fixture) {
+  Repository repository = make_fixture();
   const Observed before = observe(repository);
   for (int failing = 0;; ++failing) {
     allocations_before_failure = failing;
@@ -179,6 +251,11 @@ int exhaust(const std::function<void(Repository&)>& operation) {
       operation(repository);
       allocations_before_failure = -1;
       EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
+      // A failure that the operation absorbs (room it could not give back)
+      // leaves it with the same results as a run without failures.
+      Repository unfailed = make_fixture();
+      operation(unfailed);
+      expect_same(observe(repository), observe(unfailed));
       return failing;
     } catch (const std::bad_alloc&) {
       allocations_before_failure = -1;
@@ -211,6 +288,22 @@ std::function<void(Repository&)> upsert(Record record, std::int64_t expected) {
       outcome = repository.upsert_package(std::move(copy), expected);
     } else {
       outcome = repository.upsert_item(std::move(copy), expected);
+    }
+    (void)outcome;
+  };
+}
+
+// Erases of ids built before the countdown starts.
+template <typename Record>
+std::function<void(Repository&)> erase(std::string id, std::int64_t expected) {
+  return [id = std::move(id), expected](Repository& repository) {
+    EraseOutcome outcome;
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      outcome = repository.erase_recipient(id, expected);
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      outcome = repository.erase_package(id, expected);
+    } else {
+      outcome = repository.erase_item(id, expected);
     }
     (void)outcome;
   };
@@ -253,9 +346,55 @@ WriteBatch batch_that_grows_every_table() {
   return batch;
 }
 
+WriteBatch batch_with_erases() {
+  WriteBatch batch;
+  batch.erase_item(L("i1"), 1);
+  batch.upsert_item(item(L("i-gone"), L("p1")), 2);  // over a tombstone
+  batch.erase_package(L("p1"), 1);
+  batch.upsert_item(item(L("i7"), L("p1")), 0);  // into an erased package
+  batch.erase_package(L("p-ghost"), 1);          // "ghost" goes
+  batch.upsert_package(package(L("p-erased"), L("r1")), 0);  // back again
+  batch.erase_recipient(L("r2"), 1);
+  batch.upsert_item(item(L("i1"), L("p2")), 0);
+  batch.erase_item(L("i1"), 3);
+  return batch;
+}
+
+// More new items than one block of the listing index holds.
+WriteBatch batch_that_fills_a_listing_block() {
+  WriteBatch batch;
+  for (int n = 0; n < 300; ++n) {
+    batch.upsert_item(item(numbered("many-", n), L("p1")), 0);
+  }
+  batch.erase_item(L("i1"), 1);
+  return batch;
+}
+
 WriteBatch batch_ending_in_conflict() {
   WriteBatch batch = batch_with_moves();
   batch.upsert_item(item(L("i5"), L("p4")), 1);  // i5 is at version 2 by now
+  return batch;
+}
+
+// Moves c7 ... c18 of churned() to p1 in one batch: 12 placeholders go, and
+// the package table, far larger than its 12 packages now need, shrinks.
+WriteBatch batch_that_shrinks_a_table() {
+  WriteBatch batch;
+  for (int n = 7; n < 19; ++n) {
+    batch.upsert_item(item(L(numbered("c", n)), L("p1")), 1);
+  }
+  return batch;
+}
+
+// Placeholders created and erased again within one batch of churned().
+WriteBatch batch_of_placeholder_churn() {
+  WriteBatch batch;
+  batch.upsert_item(item(L("c20"), L("fresh")), 1);     // q20 goes, fresh comes
+  batch.upsert_item(item(L("c21"), L("fresh")), 1);     // q21 goes
+  batch.upsert_item(item(L("c20"), L("q20")), 2);       // q20 comes back
+  batch.upsert_item(item(L("c21"), L("q22")), 2);       // fresh goes
+  batch.upsert_package(package(L("q23"), L("r1")), 0);  // stored over it
+  batch.upsert_item(item(L("new"), L("fresh")), 0);     // fresh comes back
   return batch;
 }
 
@@ -287,10 +426,36 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
       {"item deactivation", upsert(item(L("i1"), L("p1"), false), 1)},
       {"item activation", upsert(item(L("i-off"), L("p1")), 1)},
       {"item conflict", upsert(item(L("i1"), L("p3")), 3)},
+      {"recipient erase, its packages staying", erase<Recipient>(L("r1"), 1)},
+      {"package erase, its items staying", erase<Package>(L("p1"), 1)},
+      {"package erase that releases its placeholder owner",
+       erase<Package>(L("p-ghost"), 1)},
+      {"item erase", erase<Item>(L("i1"), 1)},
+      {"item erase, inactive", erase<Item>(L("i-off"), 1)},
+      {"item erase that releases its placeholder owner",
+       erase<Item>(L("i-lost"), 1)},
+      {"erase conflict", erase<Package>(L("p1"), 2)},
+      {"erase of a tombstone", erase<Item>(L("i-gone"), 2)},
+      {"item re-creation over a tombstone",
+       upsert(item(L("i-gone"), L("p1")), 0)},
+      {"package re-creation, its items returning",
+       upsert(package(L("p-erased"), L("r1")), 2)},
+      {"re-creation conflict", upsert(package(L("p-erased"), L("r1")), 1)},
+      {"batch with erases and re-creations", apply(batch_with_erases())},
       {"batch with moves, placeholders and dependent writes",
        apply(batch_with_moves())},
       {"batch ending in a conflict", apply(batch_ending_in_conflict())},
       {"batch that grows every table", apply(batch_that_grows_every_table())},
+      {"batch that fills a listing block",
+       apply(batch_that_fills_a_listing_block())},
+      {"listing pages",
+       [](Repository& r) {
+         const Page<Item> first = r.list_items({}, 2);
+         (void)r.list_items(first.next.value(), 3);
+         (void)r.list_packages();
+         (void)r.list_recipients({}, 1);
+         (void)r.counts();
+       }},
       {"point reads",
        [](Repository& r) {
          (void)r.get_recipient(L("r1"));
@@ -312,14 +477,66 @@ TEST(AllocationFailureTest, EveryOperationLeavesTheRepositoryAsItWas) {
          (void)copy;
        }},
   };
+  // After placeholder churn: shrinking, and copies whose tables were
+  // rehashed to the room their records need.
+  const std::vector<Case> churned_cases = {
+      {"batch that shrinks a table", apply(batch_that_shrinks_a_table())},
+      {"batch of placeholder churn", apply(batch_of_placeholder_churn())},
+      {"copy", [](Repository& r) { (void)Repository(r); }},
+  };
+  const std::vector<Case> copied_cases = {
+      {"item move to a new placeholder, which grows the full table",
+       upsert(item(L("c0"), L("fresh")), 2)},
+      {"item insert into a new placeholder",
+       upsert(item(L("new"), L("fresh")), 0)},
+      {"batch of placeholder churn", apply(batch_of_placeholder_churn())},
+      {"copy", [](Repository& r) { (void)Repository(r); }},
+  };
   std::ostringstream summary;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int points = exhaust(c.operation);
-    summary << "  " << c.name << ": " << points << " allocation points\n";
-  }
+  const auto run = [&summary](const std::vector<Case>& list, const char* on,
+                              const std::function<Repository()>& make) {
+    for (const Case& c : list) {
+      SCOPED_TRACE(std::string(c.name) + " on " + on);
+      const int points = exhaust(c.operation, make);
+      summary << "  " << c.name << " on " << on << ": " << points
+              << " allocation points\n";
+    }
+  };
+  run(cases, "the fixture", fixture);
+  run(churned_cases, "a churned store", churned);
+  run(copied_cases, "a copy of a churned store", copy_of_churned);
   std::cout << "Allocation failures survived, per operation:\n"
             << summary.str();
+}
+
+// Room is given back only when that gives a smaller table: a table that
+// already has the least room a shrink would leave it is not rehashed again
+// by every write.
+TEST(AllocationCountTest, ASmallTableIsNotRehashedByEveryWrite) {
+  Repository repository;
+  // Seven placeholders grow the package table past its first 8 slots; the
+  // moves then leave one.
+  for (int n = 0; n < 7; ++n) {
+    ASSERT_EQ(
+        repository.upsert_item(item(numbered("i", n), numbered("q", n)), 0),
+        testing_support::updated(1));
+  }
+  for (int n = 1; n < 7; ++n) {
+    ASSERT_EQ(repository.upsert_item(item(numbered("i", n), "q0"), 1),
+              testing_support::updated(2));
+  }
+  const auto room = RepositoryPeer::room(repository);
+  ASSERT_EQ(room.table_slots[1], 16U);
+  const Item update = item("i0", "q0", true, "renamed");
+  for (std::int64_t version = 1; version <= 3; ++version) {
+    SCOPED_TRACE(version);
+    const std::int64_t before = allocations_made;
+    ASSERT_EQ(repository.upsert_item(update, version),
+              testing_support::updated(version + 1));
+    EXPECT_EQ(allocations_made - before, 1) << "the payload alone";
+  }
+  EXPECT_EQ(RepositoryPeer::room(repository), room);
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
 }
 
 }  // namespace
@@ -392,7 +609,44 @@ TEST(AllocationFailureTest, RenderingsWriteAllOrNothing) {
   check("upsert outcome", UpsertOutcome{Conflict{1, 2}});
   check("batch outcome", BatchOutcome{Applied{{1, 2, 3}}});
   check("batch conflict", BatchOutcome{BatchConflict{1, 2, 3}});
+  check("erase outcome", EraseOutcome{Erased{4}});
+  check("page", Page<Package>{{package}, L("p7")});
+  check("counts", StoreCounts{1, 2, 3});
   std::cout << "Rendering allocation failures survived:\n" << summary.str();
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// An erased record's fields are freed at once: what stays of it is its
+// tombstone, its id and version, whatever texts it held.
+TEST(HeapTest, ErasedRecordsKeepOnlyTheirIdsAndVersions) {
+  constexpr std::int64_t kRecords = 1000;
+  const std::string text(1000, 't');
+  Repository repository;
+  (void)repository.upsert_package(package("p", "r"), 0);
+  const std::int64_t before = bytes_in_use;
+  for (std::int64_t n = 0; n < kRecords; ++n) {
+    (void)repository.upsert_item(Item{.id = numbered("item-", n),
+                                      .package_id = "p",
+                                      .name = text,
+                                      .detail_1 = text,
+                                      .active = n % 2 == 0},
+                                 0);
+  }
+  const std::int64_t stored = bytes_in_use - before;
+  for (std::int64_t n = 0; n < kRecords; ++n) {
+    ASSERT_EQ(repository.erase_item(numbered("item-", n), 1),
+              (EraseOutcome{Erased{2}}));
+  }
+  const std::int64_t erased = bytes_in_use - before;
+  EXPECT_GT(stored, kRecords * 2000);
+  // A node, a slot and a payload of about a dozen bytes each.
+  EXPECT_LT(erased, kRecords * 80) << "stored: " << stored;
+  EXPECT_EQ(RepositoryPeer::check_invariants(repository), "");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Several threads read one shared const repository at once; every snapshot
 // and aggregate must equal the one taken on a single thread. Then
 // ConcurrentRepository: batches seen whole, contended upserts, reads nested
-// in read(f) while a writer waits, writes inside read(f), and writers taking
-// turns. Run under ThreadSanitizer too, so every case is bounded: a hang
+// in read(f) while a writer waits, writes inside read(f), writers taking
+// turns, and erases and re-creations beside readers that page through
+// listings. Run under ThreadSanitizer too, so every case is bounded: a hang
 // aborts through a watchdog instead of waiting for CTest's timeout.
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -594,6 +596,112 @@ TEST(ConcurrentRepositoryWritersTest, BusyWritersAndReadersBothProgress) {
   EXPECT_GE(fewest(snapshots), kReads);
   EXPECT_EQ(writes_refused.load(), 0);  // each writer owns its recipient
   EXPECT_EQ(mixed.load(), 0);
+}
+
+// Beside 200 items that no one touches, one writer erases a set of 8 marker
+// items in one batch and re-creates them, all named after a new marker, in
+// the next; another erases and re-creates 100 items one at a time. Readers
+// see the marker set whole or not at all in any one page, every untouched
+// item once in every walk, and counts that agree with a listing of the same
+// instant.
+TEST(ConcurrentListingTest, EachPageIsOfOneInstant) {
+  constexpr int kStable = 200;
+  constexpr int kMarkers = 8;
+  constexpr int kChurned = 100;
+  const Watchdog watchdog(60s, "erases and re-creations beside listings");
+  ConcurrentRepository repository;
+  {
+    WriteBatch batch;
+    for (int n = 0; n < kStable; ++n) {
+      batch.upsert_item(item(numbered("s-", n), "p"), 0);
+    }
+    for (int n = 0; n < kMarkers; ++n) {
+      batch.upsert_item(item(numbered("m-", n), "p", true, "marker 0"), 0);
+    }
+    for (int n = 0; n < kChurned; ++n) {
+      batch.upsert_item(item(numbered("c-", n), "p"), 0);
+    }
+    ASSERT_TRUE(std::holds_alternative<Applied>(repository.apply(batch)));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> marker_batches{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(7);
+    threads.emplace_back([&] {  // the marker set, erased and re-created
+      for (int round = 1; round <= 120; ++round) {
+        WriteBatch batch;
+        for (int n = 0; n < kMarkers; ++n) {
+          const std::string id = numbered("m-", n);
+          const auto stored = repository.get_item(id);
+          if (round % 2 == 1) {
+            batch.erase_item(id, stored ? stored->version : 0);
+          } else {
+            batch.upsert_item(item(id, "p", true, numbered("marker ", round)),
+                              0);
+          }
+        }
+        if (std::holds_alternative<Applied>(repository.apply(batch))) {
+          marker_batches.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      stop.store(true);
+    });
+    threads.emplace_back([&] {  // single erases and re-creations
+      for (int n = 0; !stop.load(); ++n) {
+        const std::string id = numbered("c-", n % kChurned);
+        if (const auto stored = repository.get_item(id)) {
+          (void)repository.erase_item(id, stored->version);
+        } else {
+          (void)repository.upsert_item(item(id, "p"), 0);
+        }
+      }
+    });
+    for (int t = 0; t < 3; ++t) {  // whole listings, one page each
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          const Page<Item> page = repository.list_items({}, 100'000);
+          std::map<std::string, int> markers;
+          for (const Item& listed : page.records) {
+            if (listed.id.starts_with("m-")) ++markers[listed.name];
+          }
+          const bool whole =
+              markers.empty() ||
+              (markers.size() == 1 && markers.begin()->second == kMarkers);
+          if (!whole || page.next) torn.fetch_add(1);
+          const auto [counts, listed] =
+              repository.read([](const Repository& r) {
+                return std::pair(r.counts(), r.list_items({}, 100'000));
+              });
+          if (counts.items != listed.records.size()) torn.fetch_add(1);
+        }
+      });
+    }
+    for (std::size_t t = 0; t < 2; ++t) {  // walks of small pages
+      threads.emplace_back([&, t] {
+        while (!stop.load()) {
+          std::map<std::string, int> seen;
+          std::string cursor;
+          for (;;) {
+            const Page<Item> page = repository.list_items(cursor, 7 + t);
+            for (const Item& listed : page.records) ++seen[listed.id];
+            if (!page.next) break;
+            cursor = *page.next;
+          }
+          for (int n = 0; n < kStable; ++n) {
+            if (seen[numbered("s-", n)] != 1) torn.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(marker_batches.load(), 0);
+  const Repository final_state = repository.copy();
+  EXPECT_EQ(RepositoryPeer::check_invariants(final_state), "");
+  EXPECT_EQ(final_state.counts().items,
+            final_state.list_items({}, 100'000).records.size());
 }
 
 }  // namespace

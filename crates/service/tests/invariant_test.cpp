@@ -38,17 +38,22 @@ struct StoreTestPeer {
   template <typename Record>
   static std::uint64_t hash_of(const Store& store, const Kind<Record>& own,
                                Ref ref) {
-    return hash_id(store.key_, payload_id(own.pool.at(ref).payload));
+    return hash_id(store.key_, payload_id(own.pool.payload(ref)));
   }
   template <typename Record>
-  static Node& node(Store& store, std::string_view id) {
+  static Node<Record>& node(Store& store, std::string_view id) {
     auto& own = kind<Record>(store);
     return own.pool.at(ref(store, own, id));
   }
   template <typename Record>
+  static Payload& payload(Store& store, std::string_view id) {
+    auto& own = kind<Record>(store);
+    return own.pool.payload(ref(store, own, id));
+  }
+  template <typename Record>
   static Ref ref(Store& store, const Kind<Record>& own, std::string_view id) {
     const Ref found = own.table.find(id, hash_id(store.key_, id), [&](Ref r) {
-      return payload_id(own.pool.at(r).payload);
+      return payload_id(own.pool.payload(r));
     });
     EXPECT_NE(found, kNoRef) << id;
     return found;
@@ -61,7 +66,7 @@ struct StoreTestPeer {
   // id the record has.
   template <typename Record>
   static void rewrite(Store& store, std::string_view id, const Record& record) {
-    node<Record>(store, id).payload = encode(record, 1);
+    payload<Record>(store, id) = encode(record, 1);
   }
   // Adds a table entry for `ref` under the hash of `id`.
   template <typename Record>
@@ -75,8 +80,8 @@ struct StoreTestPeer {
                          std::string_view id) {
     auto& own = kind<Record>(store);
     Ref found = kNoRef;
-    own.pool.for_each([&](Ref r, const Node& node) {
-      if (payload_id(node.payload) == id) found = r;
+    own.pool.for_each([&](Ref r) {
+      if (payload_id(own.pool.payload(r)) == id) found = r;
     });
     EXPECT_NE(found, ref(store, own, other));
     return found;
@@ -103,6 +108,15 @@ struct StoreTestPeer {
 }  // namespace service::internal
 
 namespace {
+
+// A recipient has no owner and an item no records of its own: their nodes
+// have no link for either, so no write can give them one.
+template <typename N>
+concept HasOwner = requires(N node) { node.owner; };
+template <typename N>
+concept HasRecords = requires(N node) { node.last_child; };
+static_assert(!HasOwner<service::internal::Node<service::Recipient>>);
+static_assert(!HasRecords<service::internal::Node<service::Item>>);
 
 using service::Item;
 using service::Package;
@@ -160,21 +174,41 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
        [](Store& s) {
          Peer::forget<Item>(s, "i2");
          const auto i2 = Peer::ref_of_node<Item>(s, "i1", "i2");
-         Peer::kind<Item>(s).pool.at(i2).payload =
+         Peer::kind<Item>(s).pool.payload(i2) =
              service::internal::encode(item("i1", "p1"), 1);
          Peer::enter<Item>(s, "i1", i2);
        },
        R"(item "i1": not found under its id)"},
       // 2: placeholders and seqs.
       {"2: an item placeholder",
-       [](Store& s) { Peer::node<Item>(s, "i1").seq = 0; },
-       R"(item "i1": a placeholder of a kind that owns nothing)"},
-      {"2: a placeholder with a version",
        [](Store& s) {
-         Peer::node<Package>(s, "ph").payload =
-             service::internal::encode(Package{.id = "ph"}, 5);
+         Peer::node<Item>(s, "i1").seq = 0;
+         Peer::payload<Item>(s, "i1") =
+             service::internal::encode_empty<Item>("i1", 0);
        },
-       R"(package "ph": placeholder with a version)"},
+       R"(item "i1": a placeholder of a kind that owns nothing)"},
+      {"2: a tombstone that keeps its fields",
+       [](Store& s) { Peer::node<Item>(s, "i1").seq = 0; },
+       R"(item "i1": tombstone with fields)"},
+      {"2: a tombstone in a ring",
+       [](Store& s) {
+         Peer::node<Item>(s, "i1").seq = 0;
+         Peer::payload<Item>(s, "i1") =
+             service::internal::encode_empty<Item>("i1", 2);
+       },
+       R"(item "i1": tombstone with an owner)"},
+      {"2: a placeholder with fields",
+       [](Store& s) {
+         Peer::payload<Package>(s, "ph") =
+             service::internal::encode(package("ph", "r", "Sent"), 0);
+       },
+       R"(package "ph": placeholder with fields)"},
+      {"2: a tombstone of a negative version",
+       [](Store& s) {
+         Peer::payload<Package>(s, "ph") =
+             service::internal::encode_empty<Package>("ph", -3);
+       },
+       R"(package "ph": tombstone of version -3)"},
       {"2: a placeholder with an owner",
        [](Store& s) {
          Peer::node<Package>(s, "ph").owner = Peer::ref<Recipient>(s, "r");
@@ -204,17 +238,12 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
          Peer::node<Recipient>(s, "r").last_child = Peer::ref<Package>(s, "p1");
        },
        "packages: 2 stored, 1 in rings"},
-      {"3: a recipient with an owner",
+      // 4: rings in first-store order, items in the ring of their flag.
+      {"4: an inactive item in the active ring",
        [](Store& s) {
-         Peer::node<Recipient>(s, "r").owner = Peer::ref<Recipient>(s, "r");
+         Peer::rewrite(s, "i2", item("i2", "p1", /*active=*/false));
        },
-       R"(recipient "r": has an owner)"},
-      {"3: an item with records",
-       [](Store& s) {
-         Peer::node<Item>(s, "i3").last_child = Peer::ref<Item>(s, "i1");
-       },
-       R"(item "i3": has records)"},
-      // 4: rings in first-store order.
+       R"(item "i2": in the ring of the other flag)"},
       {"4: a ring out of first-store order",
        [](Store& s) {
          std::swap(Peer::node<Item>(s, "i1").seq,
@@ -237,6 +266,22 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
       {"5: a ring's last past its pool",
        [](Store& s) { Peer::node<Package>(s, "p1").last_child = 900; },
        R"(items of "p1": the ring's last is no item)"},
+      // 6: order indexes.
+      {"6: a stored record missing from its listing",
+       [](Store& s) {
+         auto& items = Peer::kind<Item>(s);
+         items.order.remove(
+             Peer::ref<Item>(s, "i2"), Peer::node<Item>(s, "i2").seq,
+             [&](service::internal::Ref r) { return items.pool.at(r).seq; });
+       },
+       "items in first-store order: 2 entries, 3 stored"},
+      {"6: a listing out of first-store order",
+       [](Store& s) {
+         // i2 and i3 have different owners, so their rings stay in order.
+         std::swap(Peer::node<Item>(s, "i2").seq,
+                   Peer::node<Item>(s, "i3").seq);
+       },
+       R"(item "i3": out of first-store order in its listing)"},
   };
   for (const Corruption& corruption : corruptions) {
     SCOPED_TRACE(corruption.invariant);

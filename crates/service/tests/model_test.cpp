@@ -1,7 +1,7 @@
-// Random sequences of upserts and batches, applied to the repository and to the
-// direct reference model beside it; after every step the outcome and every
-// recipient's aggregate and snapshot must agree. SERVICE_MODEL_SEED=N replays
-// one seed.
+// Random sequences of upserts, erases, batches and listing pages, applied to
+// the repository and to the direct reference model beside it; after every
+// step the outcome, every recipient's aggregate and snapshot, every point
+// read and the counts must agree. SERVICE_MODEL_SEED=N replays one seed.
 
 #include <cstdlib>
 #include <optional>
@@ -35,10 +35,12 @@ bool run_sequence(std::uint32_t seed) {
                     << "): " << *difference;
       return false;
     }
-    // Now and then, a copy must behave as its source from here on.
+    // Now and then, a copy must behave as its source from here on; the
+    // walks start over, since a cursor belongs to the store that gave it.
     if (step == kSteps / 2 && seed % 10 == 0) {
       service::Repository copy = repository;
       repository = std::move(copy);
+      reference.walks = {};
     }
   }
   return true;

@@ -93,6 +93,18 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
             updated(1));
 }
 
+TEST_F(PostgresTest, BatchesWithAnEraseAreRefusedUnsent) {
+  // This store does not keep erases yet: it refuses them whole rather than
+  // store part of a batch.
+  const TestSchema schema;
+  PostgresRepository repository = schema.connect();
+  WriteBatch batch;
+  batch.upsert_recipient(recipient("r"), 0);
+  batch.erase_package("p", 0);
+  EXPECT_THROW((void)repository.apply(std::move(batch)), std::invalid_argument);
+  EXPECT_EQ(ok(repository.get_recipient("r")), std::nullopt);
+}
+
 TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {
   const TestSchema schema;
   PostgresRepository repository = schema.connect();

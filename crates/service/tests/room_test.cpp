@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "db/internal/table.hpp"
 #include "service.hpp"
 #include "test_support.hpp"
 
@@ -106,6 +108,41 @@ TEST(RoomTest, AnEmptyStoreCopiesToNothing) {
   const Repository copy = repository;
   EXPECT_EQ(RepositoryPeer::check_invariants(copy), "");
   EXPECT_EQ(copy.get_item("i"), repository.get_item("i"));
+}
+
+// A trim gives back the chunks past the last node in use and hands the
+// nodes after it in the chunk it keeps out again, which must then be as
+// fresh as a new chunk's: the free list's links they held are gone.
+TEST(NodePoolTest, NodesTakenAfterATrimAreFresh) {
+  using service::internal::kNoRef;
+  using service::internal::NodePool;
+  using service::internal::Ref;
+  constexpr int kNodes = 3000;
+  NodePool<service::Item> pool;
+  pool.reserve(kNodes);
+  std::vector<Ref> refs;
+  for (int n = 0; n < kNodes; ++n) {
+    refs.push_back(pool.take());
+    pool.payload(refs.back()) =
+        service::internal::encode(item(numbered("i", n), "p"), 1);
+  }
+  // All but the first two go back, the last first, so that each free node
+  // links to another.
+  for (std::size_t n = kNodes; n-- > 2;) pool.release(refs[n]);
+  ASSERT_TRUE(pool.worth_trimming());
+  pool.trim();
+  EXPECT_EQ(pool.chunk_count(), 1U);
+  EXPECT_EQ(pool.size(), 2U);
+  pool.reserve(3);
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    const Ref ref = pool.take();
+    const service::internal::Node<service::Item>& node = pool.at(ref);
+    EXPECT_EQ(pool.payload(ref), nullptr);
+    EXPECT_EQ(node.seq, 0U);
+    EXPECT_EQ(node.owner, kNoRef);
+    EXPECT_EQ(node.next, kNoRef);
+  }
 }
 
 }  // namespace

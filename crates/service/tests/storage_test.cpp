@@ -144,10 +144,11 @@ TEST(InvariantTest, TheCheckerReportsABrokenPlaceholder) {
   Repository repository;
   ASSERT_EQ(repository.upsert_item(item("i", "p"), 0), updated(1));
   ASSERT_EQ(RepositoryPeer::check_invariants(repository), "");
-  // "p" is only named, so it is a placeholder, which never has a version.
-  RepositoryPeer::set_package_version(repository, "p", 5);
+  // "p" is only named, so it is a placeholder (version 0); an id not stored
+  // with a version is a tombstone, whose versions are never negative.
+  RepositoryPeer::set_package_version(repository, "p", -5);
   EXPECT_EQ(RepositoryPeer::check_invariants(repository),
-            R"(package "p": placeholder with a version)");
+            R"(package "p": tombstone of version -5)");
 }
 
 // More than 16 packages, each with items, take the merge's heap path.

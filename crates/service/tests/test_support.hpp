@@ -105,6 +105,10 @@ inline service::UpsertOutcome updated(std::int64_t version) {
   return service::Updated{.new_version = version};
 }
 
+inline service::EraseOutcome erased(std::int64_t version) {
+  return service::Erased{.version = version};
+}
+
 inline service::UpsertOutcome conflict(std::int64_t expected,
                                        std::int64_t actual) {
   return service::Conflict{.expected = expected, .actual = actual};

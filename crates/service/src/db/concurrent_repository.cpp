@@ -76,6 +76,27 @@ UpsertOutcome ConcurrentRepository::upsert_item(Item record,
   });
 }
 
+EraseOutcome ConcurrentRepository::erase_recipient(
+    std::string_view id, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_recipient(id, expected_version);
+  });
+}
+
+EraseOutcome ConcurrentRepository::erase_package(
+    std::string_view id, std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_package(id, expected_version);
+  });
+}
+
+EraseOutcome ConcurrentRepository::erase_item(std::string_view id,
+                                              std::int64_t expected_version) {
+  return exclusive([&](Repository& repository) {
+    return repository.erase_item(id, expected_version);
+  });
+}
+
 BatchOutcome ConcurrentRepository::apply(WriteBatch batch) {
   return exclusive([&](Repository& repository) {
     return repository.apply(std::move(batch));
@@ -99,6 +120,27 @@ std::optional<Item> ConcurrentRepository::get_item(std::string_view id) const {
 std::optional<RecipientAggregate> ConcurrentRepository::recipient_aggregate(
     std::string_view id) const {
   return read([id](const Repository& r) { return r.recipient_aggregate(id); });
+}
+
+Page<Recipient> ConcurrentRepository::list_recipients(std::string_view cursor,
+                                                      std::size_t limit) const {
+  return read(
+      [&](const Repository& r) { return r.list_recipients(cursor, limit); });
+}
+
+Page<Package> ConcurrentRepository::list_packages(std::string_view cursor,
+                                                  std::size_t limit) const {
+  return read(
+      [&](const Repository& r) { return r.list_packages(cursor, limit); });
+}
+
+Page<Item> ConcurrentRepository::list_items(std::string_view cursor,
+                                            std::size_t limit) const {
+  return read([&](const Repository& r) { return r.list_items(cursor, limit); });
+}
+
+StoreCounts ConcurrentRepository::counts() const noexcept {
+  return read([](const Repository& r) noexcept { return r.counts(); });
 }
 
 Repository ConcurrentRepository::copy() const {

@@ -77,6 +77,12 @@ class SERVICE_EXPORT ConcurrentRepository {
                                              std::int64_t expected_version);
   [[nodiscard]] UpsertOutcome upsert_item(Item record,
                                           std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_recipient(std::string_view id,
+                                             std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_package(std::string_view id,
+                                           std::int64_t expected_version);
+  [[nodiscard]] EraseOutcome erase_item(std::string_view id,
+                                        std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(WriteBatch batch);
 
   // The reads of Repository, each shared with other reads; each may be
@@ -87,6 +93,13 @@ class SERVICE_EXPORT ConcurrentRepository {
   [[nodiscard]] std::optional<Item> get_item(std::string_view id) const;
   [[nodiscard]] std::optional<RecipientAggregate> recipient_aggregate(
       std::string_view id) const;
+  [[nodiscard]] Page<Recipient> list_recipients(std::string_view cursor = {},
+                                                std::size_t limit = 1000) const;
+  [[nodiscard]] Page<Package> list_packages(std::string_view cursor = {},
+                                            std::size_t limit = 1000) const;
+  [[nodiscard]] Page<Item> list_items(std::string_view cursor = {},
+                                      std::size_t limit = 1000) const;
+  [[nodiscard]] StoreCounts counts() const noexcept;
 
   // The whole store as of one instant. Throws std::bad_alloc. Costs a deep
   // copy of every record, during which writes wait (see above).

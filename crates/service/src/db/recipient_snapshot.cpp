@@ -13,22 +13,20 @@ namespace service {
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const Repository& repository, std::string_view id) {
   const internal::Store* store = internal::StoreAccess::get(repository);
-  const internal::Node* node =
-      store == nullptr ? nullptr : store->stored_recipient(id);
-  if (node == nullptr) {
+  const internal::Ref ref =
+      store == nullptr ? internal::kNoRef : store->stored_recipient(id);
+  if (ref == internal::kNoRef) {
     return std::unexpected(internal::recipient_not_found(id));
   }
-  const auto recipient = internal::decode<Recipient>(node->payload.get());
   // Built in the result itself: a snapshot is large enough that moving it
   // in costs a good part of building it.
   std::expected<RecipientSnapshot, ApiError> result(std::in_place);
   internal::derive_snapshot_into(
-      *result, recipient,
-      [&](auto&& visit) { store->for_each_package_view(*node, visit); },
+      *result, store->view<Recipient>(ref),
+      [&](auto&& visit) { store->for_each_package_view(ref, visit); },
       [&](auto&& visit) {
         store->for_each_active_item(
-            *node,
-            [&visit](const internal::Node&, const auto& item) { visit(item); });
+            ref, [&visit](internal::Ref, const auto& item) { visit(item); });
       });
   return result;
 }

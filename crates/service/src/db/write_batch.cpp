@@ -38,6 +38,25 @@ void WriteBatch::upsert_item(Item record, std::int64_t expected_version) {
                        expected_version);
 }
 
+void WriteBatch::erase_recipient(std::string id,
+                                 std::int64_t expected_version) {
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Erase<Recipient>>, std::move(id),
+                       expected_version);
+}
+
+void WriteBatch::erase_package(std::string id, std::int64_t expected_version) {
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Erase<Package>>, std::move(id),
+                       expected_version);
+}
+
+void WriteBatch::erase_item(std::string id, std::int64_t expected_version) {
+  make_room(writes_);
+  writes_.emplace_back(std::in_place_type<Erase<Item>>, std::move(id),
+                       expected_version);
+}
+
 void render_to(std::string& out, const Applied& outcome);
 void render_to(std::string& out, const BatchConflict& outcome);
 

@@ -1,12 +1,13 @@
-// A batch of upserts that Repository::apply stores all together or not at
-// all, and the outcomes of applying one. A WriteBatch is a plain value:
-// distinct batches may be used from different threads freely; one batch
+// A batch of upserts and erases that Repository::apply stores all together
+// or not at all, and the outcomes of applying one. A WriteBatch is a plain
+// value: distinct batches may be used from different threads freely; one batch
 // needs external synchronisation like any standard container.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -17,24 +18,36 @@ namespace service {
 
 class Repository;
 
-// Upserts collected in order. Adding a write only records it: versions are
-// checked, and records stored, when the batch is applied. Copyable and
-// movable; a moved-from batch is empty.
+// Upserts and erases collected in order. Adding a write only records it:
+// versions are checked, and records stored or erased, when the batch is
+// applied. Copyable and movable; a moved-from batch is empty.
 class SERVICE_EXPORT WriteBatch {
  public:
-  // One write: the record and the version its writer expects to replace.
+  // One upsert: the record and the version its writer expects to replace.
   template <typename Record>
   struct Write {
     Record record{};
     std::int64_t expected_version = 0;
   };
-  using AnyWrite = std::variant<Write<Recipient>, Write<Package>, Write<Item>>;
+  // One erase: the id of the record of kind Record to erase and the version
+  // its writer expects to find.
+  template <typename Record>
+  struct Erase {
+    std::string id{};
+    std::int64_t expected_version = 0;
+  };
+  using AnyWrite = std::variant<Write<Recipient>, Write<Package>, Write<Item>,
+                                Erase<Recipient>, Erase<Package>, Erase<Item>>;
 
-  // Each appends one write. Throws std::bad_alloc, leaving the batch as it
-  // was.
+  // Each appends one upsert, or one erase, under the rules of the
+  // Repository member of the same name. Throws std::bad_alloc, leaving the
+  // batch as it was.
   void upsert_recipient(Recipient record, std::int64_t expected_version);
   void upsert_package(Package record, std::int64_t expected_version);
   void upsert_item(Item record, std::int64_t expected_version);
+  void erase_recipient(std::string id, std::int64_t expected_version);
+  void erase_package(std::string id, std::int64_t expected_version);
+  void erase_item(std::string id, std::int64_t expected_version);
 
   // The number of writes added.
   [[nodiscard]] std::size_t size() const noexcept { return writes_.size(); }
@@ -52,7 +65,8 @@ class SERVICE_EXPORT WriteBatch {
 };
 
 // Every write of a batch was stored; `new_versions[i]` is the version that
-// write i gave its record.
+// write i gave its record: an upsert's new version, an erase's version (see
+// Erased).
 struct Applied {
   std::vector<std::int64_t> new_versions{};
   bool operator==(const Applied&) const = default;

@@ -513,12 +513,18 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
   SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
   const auto& writes = batch.writes();
   for (const auto& write : writes) {
-    std::visit([](const auto& one) { check_storable(one.record); }, write);
+    std::visit(
+        [](const auto& one) {
+          if constexpr (requires { one.record; }) {
+            check_storable(one.record);
+          } else {
+            throw std::invalid_argument(
+                "PostgresRepository does not store erases yet");
+          }
+        },
+        write);
   }
   if (writes.empty()) return BatchOutcome(Applied{});
-  const std::string* const names[] = {&upsert_name<Recipient>(true),
-                                      &upsert_name<Package>(true),
-                                      &upsert_name<Item>(true)};
   try {
     return store_->run(false, [&](Connection& connection, Deadline deadline) {
       // The writes share the implicit transaction that the Sync ends: it
@@ -529,11 +535,15 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
         params.clear();
         std::visit(
             [&](const auto& one) {
-              bind(one.record, one.expected_version, params);
+              // Every write is an upsert (checked above).
+              if constexpr (requires { one.record; }) {
+                using Record = std::remove_cvref_t<decltype(one.record)>;
+                bind(one.record, one.expected_version, params);
+                connection.send_prepared(upsert_name<Record>(true).c_str(),
+                                         params.resolve());
+              }
             },
             write);
-        connection.send_prepared(names[write.index()]->c_str(),
-                                 params.resolve());
       }
       connection.sync(deadline);
       const std::vector<Result> results =

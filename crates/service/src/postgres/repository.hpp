@@ -127,7 +127,8 @@ class SERVICE_EXPORT PostgresRepository {
   // statements are sent together. Returns Applied or the first write's
   // BatchConflict. An empty batch sends nothing. Throws as the upserts do,
   // storing nothing of the batch; every text is checked before anything is
-  // sent.
+  // sent. This store does not keep erases yet: a batch with an erase throws
+  // std::invalid_argument, sending nothing.
   [[nodiscard]] std::expected<BatchOutcome, ApiError> apply(WriteBatch batch);
 
   // The point reads of Repository: the record stored under `id` with its

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../db/repository.hpp"
+#include "../../internal/text.hpp"
 #include "../../model/internal/schema.hpp"
 #include "../recipients.hpp"
 
@@ -155,13 +156,9 @@ void derive_snapshot_into(RecipientSnapshot& snapshot,
   const auto& data_flags = value_of<&Recipient::data_flags>(recipient);
 
   const std::string_view display_name = handle.value_or(id);
-  // Built in place: constructing from a pointer and a length is the
-  // cheapest way into a std::string, and both are empty.
-  std::destroy_at(&snapshot.recipient_id);
-  std::construct_at(&snapshot.recipient_id, id.data(), id.size());
-  std::destroy_at(&snapshot.display_name);
-  std::construct_at(&snapshot.display_name, display_name.data(),
-                    display_name.size());
+  // Both are empty: `snapshot` is as its default constructor leaves it.
+  construct_text(snapshot.recipient_id, id);
+  construct_text(snapshot.display_name, display_name);
   snapshot.handle = owned(handle);
   snapshot.handle_number =
       owned(as_view(value_of<&Recipient::handle_number>(recipient)));

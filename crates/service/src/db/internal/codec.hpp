@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../../internal/assert.hpp"
+#include "../../internal/text.hpp"
 #include "../../model/internal/schema.hpp"
 #include "../../model/records.hpp"
 
@@ -189,13 +190,7 @@ inline void get_data(const std::byte*& in, bool present,
   }
 }
 inline void get_data(const std::byte*& in, bool present, std::string& value) {
-  // Built in place rather than assigned: constructing from a pointer and a
-  // length is the cheapest way into a std::string, and `value` is empty.
-  if (present) {
-    const std::string_view text = get_text(in);
-    std::destroy_at(&value);
-    std::construct_at(&value, text.data(), text.size());
-  }
+  if (present) construct_text(value, get_text(in));  // `value` is empty
 }
 
 // A leaf's value in a view: texts as std::string_view into the payload.
@@ -301,8 +296,7 @@ const std::byte* read_payload(const std::byte* payload, Out& out) {
     if constexpr (L::role == FieldRole::kId) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>,
                                    std::string>) {
-        std::destroy_at(&value);
-        std::construct_at(&value, id.data(), id.size());
+        construct_text(value, id);
       } else {
         value = id;
       }
@@ -350,6 +344,35 @@ Payload encode(const Record& record, std::int64_t version) {
   SERVICE_ASSERT(out == payload.get() + size,
                  "encode: wrote other than the bytes it allocated");
   return payload;
+}
+
+// Encodes `id` and `version` with every field absent: what the store keeps
+// of an id that is not stored (a placeholder's or an erased record's).
+// Throws std::bad_alloc.
+template <typename Record>
+Payload encode_empty(std::string_view id, std::int64_t version) {
+  using namespace codec_detail;
+  const std::size_t size = text_size(id) +
+                           varint_size(static_cast<std::uint64_t>(version)) +
+                           kBitBytes<Record>;
+  Payload payload(new std::byte[size]);
+  std::byte* out = put_text(payload.get(), id);
+  out = put_varint(out, static_cast<std::uint64_t>(version));
+  std::memset(out, 0, kBitBytes<Record>);
+  return payload;
+}
+
+// Whether a payload written by encode<Record> holds no field: all it has
+// is its id and its version.
+template <typename Record>
+bool payload_is_empty(const std::byte* payload) noexcept {
+  SERVICE_ASSERT(payload != nullptr, "payload_is_empty: no payload");
+  (void)codec_detail::get_text(payload);
+  (void)codec_detail::get_varint(payload);
+  for (std::size_t byte = 0; byte < codec_detail::kBitBytes<Record>; ++byte) {
+    if (payload[byte] != std::byte{0}) return false;
+  }
+  return true;
 }
 
 // The id a payload starts with.

@@ -1,6 +1,7 @@
 // The storage behind a Repository: per record kind, a pool of nodes holding
 // compact payloads and a keyed-hash id table; owner rings that keep each
-// owner's records in first-store order. Not installed: the public headers
+// owner's records in first-store order; tombstones that keep the versions of
+// erased ids. Not installed: the public headers
 // name it only through a pointer. No locking; see Repository.
 #pragma once
 
@@ -12,28 +13,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "../repository.hpp"
 #include "codec.hpp"
+#include "order_index.hpp"
 #include "siphash.hpp"
 #include "table.hpp"
 
 namespace service::internal {
 
-// One record kind: its nodes and the table that finds them by id.
+// One record kind: its nodes, the table that finds them by id, and the
+// index that lists its stored records in first-store order.
 template <typename Record>
 struct Kind {
+  using Stored = Record;
   NodePool<Record> pool;
   IdTable table;
+  OrderIndex order;
 };
 
-// What one write allocates and finds before anything of the store changes.
-// What it finds stays true up to its commit only where nothing that comes in
-// between can change it: a stored node is never released, while a
-// placeholder may be erased, and an id not found may be stored, by a batch's
-// earlier writes.
+// The seq that a listing's cursor names, parsed from `cursor`: 0 for the
+// empty cursor, which starts at the first record. Throws
+// std::invalid_argument when `cursor` is not one that listing records of
+// kind Record gives.
+template <typename Record>
+[[nodiscard]] std::uint32_t cursor_seq(std::string_view cursor);
+
+// What one write (an upsert or an erase) allocates and finds before
+// anything of the store changes. What it finds stays true up to its commit
+// only where nothing that comes in between can change it: the node of a
+// stored record or of a tombstone is never released (it may turn from one
+// into the other), while a placeholder may be released, and an id not found
+// may be stored, by a batch's earlier writes.
 struct Prepared {
   // How the write's owner is found at commit.
   enum class OwnerPlan : std::uint8_t {
@@ -42,7 +56,7 @@ struct Prepared {
     kLookUp,  // look again; `placeholder` is ready in case there is none
   };
 
-  Payload payload;      // the record as it will be stored
+  Payload payload;      // the record as it will be stored, or its tombstone
   Payload placeholder;  // for an owner that may have to be created
   std::uint64_t hash = 0;
   std::uint64_t owner_hash = 0;
@@ -65,39 +79,60 @@ class Store {
   template <typename Record>
   [[nodiscard]] UpsertOutcome upsert(const Record& record,
                                      std::int64_t expected_version);
+  template <typename Record>
+  [[nodiscard]] EraseOutcome erase(std::string_view id,
+                                   std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(
       const std::vector<WriteBatch::AnyWrite>& writes);
 
   template <typename Record>
   [[nodiscard]] std::optional<Record> get(std::string_view id) const;
 
+  // Up to max(limit, 1) stored records of kind Record whose seq is above
+  // `after`, in first-store order; see Repository::list_recipients.
+  template <typename Record>
+  [[nodiscard]] Page<Record> list(std::uint32_t after, std::size_t limit) const;
+
+  [[nodiscard]] StoreCounts counts() const noexcept {
+    return {recipients_.order.size(), packages_.order.size(),
+            items_.order.size()};
+  }
+
   [[nodiscard]] std::optional<RecipientAggregate> aggregate(
       std::string_view id) const;
 
-  // The node of the recipient stored under `id`, or nullptr.
-  [[nodiscard]] const Node* stored_recipient(
-      std::string_view id) const noexcept;
+  // The node of the recipient stored under `id`, or kNoRef.
+  [[nodiscard]] Ref stored_recipient(std::string_view id) const noexcept;
 
-  // Calls `visit(const Node&)` for each of `owner`'s packages, in order.
+  // The view of the payload of node `ref` of kind Record; the owner id is
+  // left empty. REQUIRES: the node is in use.
+  template <typename Record>
+  [[nodiscard]] View<Record> view(Ref ref) const noexcept {
+    SERVICE_ASSERT(kind<Record>().pool.holds(ref), "Store::view: no node");
+    return decode<Record>(kind<Record>().pool.payload(ref).get());
+  }
+
+  // Calls `visit(Ref)` for each package of recipient node `owner`, in order.
   template <typename Visitor>
-  void for_each_package(const Node& owner, Visitor&& visit) const;
+  void for_each_package(Ref owner, Visitor&& visit) const;
 
   // Calls `visit(const View<Package>&)` for each of `recipient`'s packages,
   // in order, with recipient_id set.
   template <typename Visitor>
-  void for_each_package_view(const Node& recipient, Visitor&& visit) const;
+  void for_each_package_view(Ref recipient, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, View<Item>&)` for each active item of
-  // `package`, in order; the view's package_id is left empty.
+  // Calls `visit(Ref, View<Item>&)` for each active item of package node
+  // `package`, in order; the view's package_id is left empty. Costs what
+  // the active items cost: inactive ones are not visited.
   template <typename Visitor>
-  void for_each_active_item_of(const Node& package, Visitor&& visit) const;
+  void for_each_active_item_of(Ref package, Visitor&& visit) const;
 
-  // Calls `visit(const Node&, View<Item>&)` for each active item of each of
+  // Calls `visit(Ref, View<Item>&)` for each active item of each of
   // `recipient`'s packages, merged into first-store order, with package_id
   // set. Allocates only for recipients with more than 16 packages: one
   // array of cursors.
   template <typename Visitor>
-  void for_each_active_item(const Node& recipient, Visitor&& visit) const;
+  void for_each_active_item(Ref recipient, Visitor&& visit) const;
 
   // Returns "" when every invariant below holds, else a description of the
   // first one found broken. Costs O(n log n); for tests.
@@ -130,9 +165,19 @@ class Store {
 
  private:
   template <typename Record>
-  auto& kind() noexcept;
+  Kind<Record>& kind() noexcept {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return recipients_;
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return packages_;
+    } else {
+      return items_;
+    }
+  }
   template <typename Record>
-  const auto& kind() const noexcept;
+  const Kind<Record>& kind() const noexcept {
+    return const_cast<Store*>(this)->kind<Record>();
+  }
 
   template <typename Record>
   [[nodiscard]] Ref find(const Kind<Record>& kind, std::string_view id,
@@ -140,6 +185,9 @@ class Store {
   template <typename Record>
   [[nodiscard]] std::uint64_t hash_of(const Kind<Record>& kind,
                                       Ref ref) const noexcept;
+  // A copy of stored record `ref` of kind Record, its owner id set.
+  template <typename Record>
+  [[nodiscard]] Record copy_of(Ref ref) const;
 
   // Encodes `record` with `new_version` and plans its commit. `ref` is what
   // a lookup of its id found; `settled` says that nothing will change the
@@ -152,20 +200,32 @@ class Store {
                                  bool first_in_batch) const;
   template <typename Record>
   void commit(const Record& record, Prepared& prepared) noexcept;
+  // Encodes the tombstone of `id` at `version` and plans the erase; `ref` is
+  // what a lookup of `id` found, the node of a record stored now or before
+  // the batch's earlier writes.
+  template <typename Record>
+  [[nodiscard]] Prepared prepare_erase(std::string_view id,
+                                       std::int64_t version, std::uint64_t hash,
+                                       Ref ref) const;
+  template <typename Record>
+  void commit_erase(std::string_view id, Prepared& prepared) noexcept;
 
   // Gives back table and pool room that the records have fallen far below,
   // where that is cheap; a failed allocation only keeps the room.
   void give_back_room() noexcept;
 
-  // Puts child `ref` of `children` into `owner`'s ring at its seq's place.
+  // Puts child `ref` of `children` into the ring ending at `last_link` (an
+  // owner's link) at its seq's place, with `owner_ref` as its owner.
   template <typename Record>
-  static void attach(Node& owner, Ref owner_ref, NodePool<Record>& children,
+  static void attach(Ref& last_link, Ref owner_ref, NodePool<Record>& children,
                      Ref ref) noexcept;
-  // Takes child `ref` out of its owner's ring; erases the owner when it is a
-  // placeholder left without records.
-  template <typename Owner, typename Record>
-  void detach(Kind<Owner>& owners, NodePool<Record>& children,
-              Ref ref) noexcept;
+  // Takes child `ref` out of the ring ending at `last_link`, which holds it.
+  template <typename Record>
+  static void unlink(Ref& last_link, NodePool<Record>& children,
+                     Ref ref) noexcept;
+  // Releases owner node `ref` when it is a placeholder that no record names.
+  template <typename Owner>
+  void release_if_unused(Kind<Owner>& owners, Ref ref) noexcept;
 
   friend struct StoreTestPeer;  // plants broken invariants in tests
 
@@ -173,25 +233,42 @@ class Store {
   //  1. K's table holds exactly the nodes in use in K's pool, each under the
   //     id its payload starts with, at a slot probing for that id's hash
   //     reaches; no two nodes of K have one id.
-  //  2. A node is a placeholder (seq 0) or stored (seq in 1..last_seq_, each
-  //     seq used by one stored node of any kind). Only recipients and
-  //     packages have placeholders: a placeholder holds an id that stored
-  //     records of the kind below name as their owner, and nothing else
-  //     (version 0, every field absent). It has no owner and a non-empty
-  //     ring, and is erased when its ring empties, so it exists exactly
-  //     while some record names it.
-  //  3. Every stored package and item has an owner node in the kind above,
-  //     whose id is its recipient_id or package_id; inactive items too. It
-  //     is in that owner's ring and no other, exactly once.
-  //  4. A ring runs through `next` from the head (last_child's next) to
-  //     last_child in strictly increasing seq: an owner's records in the
-  //     order each was first stored. Only stored nodes are in rings.
+  //  2. A node is stored (seq in 1..last_seq_, each seq used by one stored
+  //     node of any kind) or not stored (seq 0). A node not stored holds its
+  //     id and a version and nothing else (every field absent), has no
+  //     owner and is in no ring. It is one of:
+  //     a. a placeholder, version 0: an id that stored records of the kind
+  //        below name as their owner. Only recipients and packages have
+  //        them. Its rings are not all empty, and it is released when they
+  //        empty, so it exists exactly while some record names it;
+  //     b. a tombstone, version > 0: the id of an erased record, keeping
+  //        the version of its erase for good, so that no version of the id
+  //        is given twice. It may be named as an owner like a placeholder.
+  //     Storing a record under its id turns either into a stored node, with
+  //     a fresh seq; erasing a stored record turns it into a tombstone.
+  //  3. Every stored package and item has an owner node in the kind above
+  //     (stored, a placeholder or a tombstone), whose id is its recipient_id
+  //     or package_id; inactive items too. It is in that owner's ring for it
+  //     (4) and no other, exactly once.
+  //  4. A ring runs through `next` from the head (its last node's next) to
+  //     its last node in strictly increasing seq: an owner's records in the
+  //     order each was first stored. Only stored nodes are in rings. A
+  //     recipient's ring (last_child) holds its packages; a package's
+  //     last_child ring holds its active items and its last_inactive ring
+  //     its inactive ones.
   //  5. References point into the pool of the kind they name; a pool never
   //     moves a node, so they stay valid until the node is released, which
-  //     happens only to a placeholder whose ring emptied (2).
-  // Every write allocates first (payloads, pool nodes, table room) and then
-  // commits with operations that cannot fail, so a throw leaves all of this
-  // as it was.
+  //     happens only to a placeholder whose rings emptied (2a).
+  //  6. K's order index holds each stored node of K once, in strictly
+  //     increasing seq, and nothing else: a listing of K walks it, and its
+  //     size is K's count. A node joins it when it is stored with a fresh
+  //     seq (2) and leaves it when it is erased. Every block but the last
+  //     holds an entry, and no two neighbouring blocks short of the last fit
+  //     in one, so that a walk of n entries touches O(n / block size + 1)
+  //     blocks.
+  // Every write allocates first (payloads, pool nodes, table and index
+  // room) and then commits with operations that cannot fail, so a throw
+  // leaves all of this as it was.
   SipKey key_;
   Kind<Recipient> recipients_;
   Kind<Package> packages_;
@@ -217,13 +294,16 @@ struct StoreAccess {
 template <typename Record>
 class RingCursor {
  public:
-  RingCursor(const NodePool<Record>& pool, const Node& owner) noexcept
-      : pool_(&pool), last_(owner.last_child) {
+  // Walks the ring whose last node is `last` (kNoRef: an empty ring).
+  RingCursor(const NodePool<Record>& pool, Ref last) noexcept
+      : pool_(&pool), last_(last) {
     next_ = last_ == kNoRef ? kNoRef : pool.at(last_).next;
   }
   [[nodiscard]] bool done() const noexcept { return next_ == kNoRef; }
-  [[nodiscard]] const Node& node() const noexcept { return pool_->at(next_); }
-  void advance() noexcept { next_ = next_ == last_ ? kNoRef : node().next; }
+  [[nodiscard]] Ref ref() const noexcept { return next_; }
+  void advance() noexcept {
+    next_ = next_ == last_ ? kNoRef : pool_->at(next_).next;
+  }
 
  private:
   const NodePool<Record>* pool_;
@@ -232,44 +312,43 @@ class RingCursor {
 };
 
 template <typename Visitor>
-void Store::for_each_package(const Node& owner, Visitor&& visit) const {
-  for (RingCursor cursor(packages_.pool, owner); !cursor.done();
-       cursor.advance()) {
-    visit(cursor.node());
+void Store::for_each_package(Ref owner, Visitor&& visit) const {
+  for (RingCursor cursor(packages_.pool, recipients_.pool.at(owner).last_child);
+       !cursor.done(); cursor.advance()) {
+    visit(cursor.ref());
   }
 }
 
 template <typename Visitor>
-void Store::for_each_package_view(const Node& recipient,
-                                  Visitor&& visit) const {
-  const std::string_view recipient_id = payload_id(recipient.payload);
-  for_each_package(recipient, [&](const Node& node) {
-    auto package = decode<Package>(node.payload.get());
+void Store::for_each_package_view(Ref recipient, Visitor&& visit) const {
+  const std::string_view recipient_id =
+      payload_id(recipients_.pool.payload(recipient));
+  for_each_package(recipient, [&](Ref ref) {
+    auto package = view<Package>(ref);
     value_of<&Package::recipient_id>(package) = recipient_id;
     visit(std::as_const(package));
   });
 }
 
 template <typename Visitor>
-void Store::for_each_active_item_of(const Node& package,
-                                    Visitor&& visit) const {
-  for (RingCursor cursor(items_.pool, package); !cursor.done();
-       cursor.advance()) {
-    auto item = decode<Item>(cursor.node().payload.get());
-    if (value_of<&Item::active>(item)) visit(cursor.node(), item);
+void Store::for_each_active_item_of(Ref package, Visitor&& visit) const {
+  for (RingCursor cursor(items_.pool, packages_.pool.at(package).last_child);
+       !cursor.done(); cursor.advance()) {
+    auto item = view<Item>(cursor.ref());
+    visit(cursor.ref(), item);
   }
 }
 
 template <typename Visitor>
-void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
-  const Ref last = recipient.last_child;
+void Store::for_each_active_item(Ref recipient, Visitor&& visit) const {
+  const Ref last = recipients_.pool.at(recipient).last_child;
   if (last == kNoRef) return;
-  const Node& last_package = packages_.pool.at(last);
-  if (last_package.next == last) {
-    const std::string_view package_id = payload_id(last_package.payload);
-    for_each_active_item_of(last_package, [&](const Node& node, auto& item) {
+  if (packages_.pool.at(last).next == last) {
+    const std::string_view package_id =
+        payload_id(packages_.pool.payload(last));
+    for_each_active_item_of(last, [&](Ref ref, auto& item) {
       value_of<&Item::package_id>(item) = package_id;
-      visit(node, item);
+      visit(ref, item);
     });
     return;
   }
@@ -285,13 +364,13 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   std::vector<Cursor> heap_cursors;
   Cursor* cursors = inline_cursors.data();
   std::size_t live = 0;
-  for_each_package(recipient, [&](const Node& package) {
-    if (package.last_child == kNoRef) return;
+  for_each_package(recipient, [&](Ref package) {
+    const Ref last_item = packages_.pool.at(package).last_child;
+    if (last_item == kNoRef) return;
     if (live == kInlineCursors) {
       heap_cursors.assign(inline_cursors.begin(), inline_cursors.end());
     }
-    const Cursor cursor{items_.pool.at(package.last_child).next,
-                        package.last_child};
+    const Cursor cursor{items_.pool.at(last_item).next, last_item};
     if (live < kInlineCursors) {
       inline_cursors[live] = cursor;
     } else {
@@ -306,15 +385,13 @@ void Store::for_each_active_item(const Node& recipient, Visitor&& visit) const {
   // Visits the head of `cursor` and advances it; returns false when that
   // cursor is exhausted.
   const auto visit_next = [&](Cursor& cursor) {
-    const Node& node = items_.pool.at(cursor.next);
-    auto item = decode<Item>(node.payload.get());
-    if (value_of<&Item::active>(item)) {
-      value_of<&Item::package_id>(item) =
-          payload_id(packages_.pool.at(node.owner).payload);
-      visit(node, item);
-    }
+    const Ref ref = cursor.next;
+    auto item = view<Item>(ref);
+    value_of<&Item::package_id>(item) =
+        payload_id(packages_.pool.payload(items_.pool.at(ref).owner));
+    visit(ref, item);
     if (cursor.next == cursor.last) return false;
-    cursor.next = node.next;
+    cursor.next = items_.pool.at(ref).next;
     return true;
   };
   if (live <= kInlineCursors) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,23 +28,52 @@ struct StoreTestPeer;
 using Ref = std::uint32_t;
 inline constexpr Ref kNoRef = 0;
 
-// One record, or one placeholder for an owner that records name but that is
-// not stored itself. The links say where it stands among its owner's records;
-// see the invariants in store.hpp.
-struct Node {
-  Payload payload{};      // null exactly while the node is free
-  std::uint32_t seq = 0;  // first-store number; 0 for a placeholder
-  Ref owner = kNoRef;     // packages and items: the owner's node
-  Ref next = kNoRef;  // the next record of the owner's ring; or next free node
-  Ref last_child = kNoRef;  // recipients and packages: their ring's last
+// The links of one node of kind Record: a stored record, or an id that is
+// not stored (see the invariants in store.hpp). Each kind has only the links
+// it uses; the node's payload lies beside them, in a parallel array of its
+// pool's chunk, so that links pack at four-byte alignment.
+template <typename Record>
+struct Node;
+
+template <>
+struct Node<Recipient> {
+  std::uint32_t seq = 0;    // first-store number; 0 while not stored
+  Ref last_child = kNoRef;  // the last of its packages' ring
 };
 
-// Nodes in chunks of fixed size, so that a node never moves and a reference
-// costs four bytes. Freed nodes are reused. Copying copies every payload
-// (of records of kind Record); moving leaves the source empty.
+template <>
+struct Node<Package> {
+  std::uint32_t seq = 0;
+  Ref owner = kNoRef;       // its recipient's node
+  Ref next = kNoRef;        // the next package of that recipient's ring
+  Ref last_child = kNoRef;  // the last of its active items' ring
+  // Inactive items have a ring of their own, so that reads of a package's
+  // active items never step over inactive ones.
+  Ref last_inactive = kNoRef;  // the last of its inactive items' ring
+};
+
+template <>
+struct Node<Item> {
+  std::uint32_t seq = 0;
+  Ref owner = kNoRef;  // its package's node
+  Ref next = kNoRef;   // the next item of that package's ring
+};
+
+// Links are what every record pays for beside its payload: keep them tight.
+static_assert(sizeof(Node<Recipient>) == 2 * sizeof(Ref));
+static_assert(sizeof(Node<Package>) == 5 * sizeof(Ref));
+static_assert(sizeof(Node<Item>) == 3 * sizeof(Ref));
+
+// Nodes of kind Record in chunks of fixed size, so that a node never moves
+// and a reference costs four bytes; each chunk holds its nodes' links and,
+// beside them, their payloads. Freed nodes are reused: a free node has no
+// payload, and its `seq` holds the next free node. Copying copies every
+// payload; moving leaves the source empty.
 template <typename Record>
 class NodePool {
  public:
+  using Links = Node<Record>;
+
   NodePool() = default;
   // Copies the nodes in use and the free ones among them, so that every
   // reference names the same record in the copy; chunks past the last node
@@ -54,23 +84,20 @@ class NodePool {
     const std::size_t chunks = chunks_for(other.end_);
     chunks_.reserve(chunks);
     for (std::size_t c = 0; c < chunks; ++c) {
-      chunks_.push_back(std::make_unique<Node[]>(kChunkSize));
+      chunks_.push_back(std::make_unique<Chunk>());
+      chunks_.back()->links = other.chunks_[c]->links;
     }
     end_ = other.end_;
     free_ = other.free_;
     free_count_ = other.free_count_;
     max_chunks_ = other.max_chunks_;
     for (Ref ref = 1; ref < end_; ++ref) {
-      const Node& source = other.at(ref);
-      Node& target = at(ref);
-      target.seq = source.seq;
-      target.owner = source.owner;
-      target.next = source.next;
-      target.last_child = source.last_child;
-      if (source.payload != nullptr) {
-        const std::size_t size = payload_size<Record>(source.payload.get());
-        target.payload.reset(new std::byte[size]);
-        std::memcpy(target.payload.get(), source.payload.get(), size);
+      const Payload& source = other.payload(ref);
+      if (source != nullptr) {
+        const std::size_t size = payload_size<Record>(source.get());
+        Payload& target = payload(ref);
+        target.reset(new std::byte[size]);
+        std::memcpy(target.get(), source.get(), size);
       }
     }
   }
@@ -85,15 +112,26 @@ class NodePool {
   NodePool& operator=(NodePool&&) = delete;
   ~NodePool() = default;
 
+  // The links and the payload of `ref`.
   // REQUIRES: `ref` was handed out by take() (it may have been released
   // since, for the free list's own use).
-  [[nodiscard]] Node& at(Ref ref) noexcept {
+  [[nodiscard]] Links& at(Ref ref) noexcept {
     SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
-    return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
+    return chunks_[ref >> kChunkBits]->links[ref & (kChunkSize - 1)];
   }
-  [[nodiscard]] const Node& at(Ref ref) const noexcept {
+  [[nodiscard]] const Links& at(Ref ref) const noexcept {
     SERVICE_ASSERT(ref != kNoRef && ref < end_, "NodePool::at: no such node");
-    return chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)];
+    return chunks_[ref >> kChunkBits]->links[ref & (kChunkSize - 1)];
+  }
+  [[nodiscard]] Payload& payload(Ref ref) noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_,
+                   "NodePool::payload: no such node");
+    return chunks_[ref >> kChunkBits]->payloads[ref & (kChunkSize - 1)];
+  }
+  [[nodiscard]] const Payload& payload(Ref ref) const noexcept {
+    SERVICE_ASSERT(ref != kNoRef && ref < end_,
+                   "NodePool::payload: no such node");
+    return chunks_[ref >> kChunkBits]->payloads[ref & (kChunkSize - 1)];
   }
 
   // Makes sure that `count` more nodes can be taken without allocating.
@@ -106,12 +144,12 @@ class NodePool {
       if (chunks_.size() >= max_chunks_) {
         throw std::length_error("repository: too many records of one kind");
       }
-      auto chunk = std::make_unique<Node[]>(kChunkSize);
+      auto chunk = std::make_unique<Chunk>();
       chunks_.push_back(std::move(chunk));
     }
   }
 
-  // Returns a fresh node with every field zero.
+  // Returns a fresh node with every link zero and no payload.
   // REQUIRES: a node was reserved and not taken since.
   [[nodiscard]] Ref take() noexcept {
     SERVICE_ASSERT(
@@ -119,9 +157,9 @@ class NodePool {
         "NodePool::take: no node reserved");
     if (free_ != kNoRef) {
       const Ref ref = free_;
-      free_ = at(ref).next;
+      free_ = at(ref).seq;
       --free_count_;
-      at(ref) = Node{};
+      at(ref) = Links{};
       return ref;
     }
     return end_++;
@@ -130,10 +168,10 @@ class NodePool {
   // Frees `ref`'s payload and returns the node to the pool.
   // REQUIRES: `ref` is in use.
   void release(Ref ref) noexcept {
-    Node& node = at(ref);
-    SERVICE_ASSERT(node.payload != nullptr,
+    SERVICE_ASSERT(payload(ref) != nullptr,
                    "NodePool::release: node not in use");
-    node = Node{.next = free_};
+    payload(ref).reset();
+    at(ref) = Links{.seq = free_};
     free_ = ref;
     ++free_count_;
   }
@@ -143,15 +181,15 @@ class NodePool {
   // trust.
   [[nodiscard]] bool holds(Ref ref) const noexcept {
     return ref != kNoRef && ref < end_ &&
-           chunks_[ref >> kChunkBits][ref & (kChunkSize - 1)].payload !=
+           chunks_[ref >> kChunkBits]->payloads[ref & (kChunkSize - 1)] !=
                nullptr;
   }
 
-  // Calls `visit(Ref, const Node&)` for every node in use.
+  // Calls `visit(Ref)` for every node in use.
   template <typename Visitor>
   void for_each(Visitor&& visit) const {
     for (Ref ref = 1; ref < end_; ++ref) {
-      if (at(ref).payload != nullptr) visit(ref, at(ref));
+      if (payload(ref) != nullptr) visit(ref);
     }
   }
 
@@ -172,16 +210,16 @@ class NodePool {
   void trim() noexcept {
     free_at_last_trim_ = free_count_;
     Ref end = end_;
-    while (end > 1 && at(end - 1).payload == nullptr) --end;
+    while (end > 1 && payload(end - 1) == nullptr) --end;
     const std::size_t chunks = chunks_for(end);
     if (chunks >= chunks_.size()) return;
     // The free list keeps only the nodes below the new end.
     Ref kept = kNoRef;
     std::size_t kept_count = 0;
     for (Ref ref = free_; ref != kNoRef;) {
-      const Ref next = at(ref).next;
+      const Ref next = at(ref).seq;
       if (ref < end) {
-        at(ref).next = kept;
+        at(ref).seq = kept;
         kept = ref;
         ++kept_count;
       }
@@ -190,6 +228,11 @@ class NodePool {
     free_ = kept;
     free_count_ = kept_count;
     free_at_last_trim_ = kept_count;
+    // take() hands the nodes from the new end on out again as fresh ones;
+    // those of the chunk that is kept still hold their free-list links.
+    const Ref kept_end =
+        static_cast<Ref>(std::min(std::size_t{end_}, chunks * kChunkSize));
+    for (Ref ref = end; ref < kept_end; ++ref) at(ref) = Links{};
     end_ = end;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunks),
                   chunks_.end());
@@ -213,8 +256,13 @@ class NodePool {
   static constexpr std::size_t kMaxChunks =
       (std::size_t{std::numeric_limits<Ref>::max()} + 1) / kChunkSize - 1;
 
+  struct Chunk {
+    std::array<Links, kChunkSize> links{};
+    std::array<Payload, kChunkSize> payloads{};
+  };
+
   // Reference 0 is never handed out: it is kNoRef.
-  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
   Ref end_ = 1;  // the first reference never handed out
   Ref free_ = kNoRef;
   std::size_t free_count_ = 0;
@@ -282,9 +330,12 @@ class IdTable {
   }
 
   // Whether the table is far larger than its entries need (three sixteenths
-  // full or less), so that shrink() is worth its rehash.
+  // full or less) and shrink() would make it smaller, so that shrink() is
+  // worth its rehash. A table of 16 slots never is: shrink() leaves at least
+  // that many, and rehashing it into as many again would only cost every
+  // write two allocations.
   [[nodiscard]] bool oversized() const noexcept {
-    return capacity_ > kMinCapacity && size_ * 16 <= capacity_ * 3;
+    return size_ * 16 <= capacity_ * 3 && 2 * capacity_for(size_) < capacity_;
   }
 
   // Rehashes into twice the room its entries need, so that a few inserts
