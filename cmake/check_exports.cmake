@@ -12,7 +12,11 @@ string(REPLACE "\n" ";" symbols "${symbols}")
 
 set(leaked "")
 foreach(symbol IN LISTS symbols)
-  if(symbol MATCHES "service::internal|render_to")
+  # The symbol's name, without its parameters: a public member may take an
+  # internal type (ConcurrentRepository's lock_shared, which its inline
+  # read() calls), but no function of the internals may be exported.
+  string(REGEX REPLACE "\\(.*" "" name "${symbol}")
+  if(name MATCHES "service::internal|render_to")
     string(APPEND leaked "\n  ${symbol}")
   endif()
 endforeach()

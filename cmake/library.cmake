@@ -57,16 +57,21 @@ function(service_add_library target)
   endif()
 endfunction()
 
-# service_public_headers(BASE_DIR <dir> HEADERS <file>...)
+# service_public_headers(BASE_DIR <dir> [COMPONENT <component>]
+#                        HEADERS <file>...)
 #
 # Puts each of HEADERS (paths relative to BASE_DIR) into the build tree's
 # include root as service/<file>, and, with SERVICE_INSTALL, installs it as
-# <prefix>/include/service/<file>. Only the headers named here can be
+# <prefix>/include/service/<file> (in COMPONENT, when given). Only the headers named here can be
 # included as <service/...>: the folders of the include root are real
 # folders holding a link per header, so that no path through them reaches
 # the internal headers beside the public ones.
 function(service_public_headers)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "BASE_DIR" "HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "BASE_DIR;COMPONENT" "HEADERS")
+  set(component "")
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
   foreach(header IN LISTS arg_HEADERS)
     cmake_path(GET header PARENT_PATH folder)
     set(link ${SERVICE_BUILD_INCLUDE_DIR}/service/${header})
@@ -77,7 +82,7 @@ function(service_public_headers)
     file(CREATE_LINK ${arg_BASE_DIR}/${header} ${link} SYMBOLIC COPY_ON_ERROR)
     if(SERVICE_INSTALL)
       install(FILES ${arg_BASE_DIR}/${header}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/${folder})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/${folder} ${component})
     endif()
   endforeach()
 endfunction()

@@ -1,0 +1,288 @@
+#include "tables.hpp"
+
+#include <bit>
+#include <string>
+
+namespace service::internal::pg {
+namespace {
+
+// The columns of one branch of the aggregate's union: Record's own columns
+// from `alias`, every other kind's as typed nulls.
+template <typename Own, typename Record>
+void branch_columns(std::string& sql, std::string_view alias) {
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    sql += ", ";
+    if constexpr (std::is_same_v<Own, Record>) {
+      sql += alias;
+      sql += '.';
+      sql += column_name(leaf);
+    } else {
+      sql += "NULL::";
+      sql += SqlType<Value>::kName;
+    }
+  });
+}
+
+template <typename Own>
+std::string branch(std::string_view kind, std::string_view alias) {
+  std::string sql = "SELECT ";
+  sql += kind;
+  sql += "::int2 AS kind, ";
+  sql += alias;
+  sql += ".seq";
+  branch_columns<Own, Recipient>(sql, alias);
+  branch_columns<Own, Package>(sql, alias);
+  branch_columns<Own, Item>(sql, alias);
+  return sql;
+}
+
+void put_be32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xFFU);
+  }
+}
+
+std::uint32_t get_be32(const unsigned char* at) {
+  return (std::uint32_t{at[0]} << 24U) | (std::uint32_t{at[1]} << 16U) |
+         (std::uint32_t{at[2]} << 8U) | std::uint32_t{at[3]};
+}
+
+[[noreturn]] void malformed(const char* what) {
+  throw Failure(Failure::Kind::kUnavailable,
+                std::string("PostgreSQL: a stored value has an unexpected "
+                            "shape: ") +
+                    what);
+}
+
+}  // namespace
+
+std::string aggregate_statement(const Names& names) {
+  const std::string& s = names.schema;
+  const std::string key = "$2";
+  // No CTEs: each branch is a plain index scan the planner sees whole. The
+  // packages' and items' branches do not ask whether the recipient is
+  // stored; the reader drops them when the first row is not the recipient.
+  std::string sql = branch<Recipient>("0", "r") + " FROM " + s +
+                    ".recipients r WHERE r.key = " + key + " AND r.id = $1";
+  sql += " UNION ALL " + branch<Package>("1", "p") + " FROM " + s +
+         ".packages p WHERE p.owner_key = " + key + " AND p.recipient_id = $1";
+  sql += " UNION ALL " + branch<Item>("2", "i") + " FROM " + s +
+         ".packages p JOIN " + s +
+         ".items i ON i.owner_key = p.key AND i.package_id = p.id AND "
+         "i.active WHERE p.owner_key = " +
+         key + " AND p.recipient_id = $1";
+  // Kinds in order (the recipient first), each in first-stored order.
+  sql += " ORDER BY 1, 2";
+  return sql;
+}
+
+std::vector<std::string> create_schema(const Names& names) {
+  const std::string& s = names.schema;
+  std::vector<std::string> statements{
+      "CREATE SCHEMA IF NOT EXISTS " + s,
+      "CREATE SEQUENCE " + s + ".first_store",
+  };
+  const auto add = [&statements](std::vector<std::string> more) {
+    for (std::string& statement : more) {
+      statements.push_back(std::move(statement));
+    }
+  };
+  add(create_table<Recipient>(names));
+  add(create_table<Package>(names));
+  add(create_table<Item>(names));
+  // Raises the error that stops a pipelined batch at a write that does not
+  // hold; its message is the version found ("" when none).
+  statements.push_back(
+      "CREATE FUNCTION " + s +
+      ".refuse_write(stored bigint) RETURNS bigint LANGUAGE plpgsql AS "
+      "$body$ BEGIN RAISE EXCEPTION '%', coalesce(stored::text, '') USING "
+      "ERRCODE = '" +
+      std::string(kRefusedState) + "'; END $body$");
+  statements.push_back("CREATE TABLE " + s +
+                       ".schema_version (version integer NOT NULL)");
+  statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +
+                       std::to_string(kSchemaVersion) + ")");
+  return statements;
+}
+
+bool storable(std::string_view text) noexcept {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = at + text.size();
+  while (at != end) {
+    const unsigned char lead = *at;
+    if (lead < 0x80) {
+      if (lead == 0) return false;
+      ++at;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - at) < length) return false;
+    if (at[1] < low || at[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (at[i] < 0x80 || at[i] > 0xBF) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+namespace {
+
+int checked_length(std::size_t size) {
+  // PostgreSQL holds at most 1 GB in one field.
+  constexpr std::size_t kMaxField = (std::size_t{1} << 30U) - 1;
+  if (size > kMaxField) {
+    throw std::invalid_argument(
+        "a text longer than PostgreSQL's 1 GB field limit");
+  }
+  return static_cast<int>(size);
+}
+
+}  // namespace
+
+void Params::add_text(std::string_view text, unsigned type) {
+  // An empty text still needs a non-null pointer: null means SQL NULL.
+  slots_.push_back(
+      {text.empty() ? "" : text.data(), 0, checked_length(text.size()), type});
+}
+
+void Params::add_digest(const Digest& digest) {
+  slots_.push_back(
+      {nullptr, bytes_.size(), static_cast<int>(digest.size()), kByteaOid});
+  bytes_.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+void Params::add_null(unsigned type) {
+  slots_.push_back({nullptr, 0, -1, type});
+}
+
+void Params::add_bool(bool value) {
+  slots_.push_back({nullptr, bytes_.size(), 1, kBoolOid});
+  bytes_ += static_cast<char>(value ? 1 : 0);
+}
+
+void Params::add_int8(std::int64_t value) {
+  slots_.push_back({nullptr, bytes_.size(), 8, kInt8Oid});
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    bytes_ += static_cast<char>((bits >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+}
+
+void Params::add_text_array(const std::vector<std::string>& values) {
+  // The binary form of an array: dimensions, a has-null flag, the element
+  // type, each dimension's size and lower bound, then each element's length
+  // and bytes.
+  const std::size_t start = bytes_.size();
+  put_be32(bytes_, values.empty() ? 0 : 1);
+  put_be32(bytes_, 0);
+  put_be32(bytes_, kTextOid);
+  if (!values.empty()) {
+    put_be32(bytes_, static_cast<std::uint32_t>(values.size()));
+    put_be32(bytes_, 1);
+  }
+  for (const std::string& value : values) {
+    put_be32(bytes_, static_cast<std::uint32_t>(checked_length(value.size())));
+    bytes_ += value;
+  }
+  slots_.push_back(
+      {nullptr, start, checked_length(bytes_.size() - start), kTextArrayOid});
+}
+
+const std::vector<Param>& Params::resolve() {
+  params_.clear();
+  params_.reserve(slots_.size());
+  for (const Slot& slot : slots_) {
+    const char* data = nullptr;  // SQL NULL
+    if (slot.length >= 0) {
+      data = slot.text != nullptr ? slot.text : bytes_.data() + slot.offset;
+    }
+    params_.push_back({data, slot.length < 0 ? 0 : slot.length, slot.type});
+  }
+  return params_;
+}
+
+void Params::clear() noexcept {
+  slots_.clear();
+  bytes_.clear();
+  params_.clear();
+}
+
+std::int64_t decode_int8(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column) != 0 ||
+      PQgetlength(result, row, column) != 8) {
+    malformed("bigint");
+  }
+  const auto* at =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8U) | at[i];
+  return std::bit_cast<std::int64_t>(bits);
+}
+
+bool decode_bool(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column) != 0 ||
+      PQgetlength(result, row, column) != 1) {
+    malformed("boolean");
+  }
+  return *PQgetvalue(result, row, column) != 0;
+}
+
+std::string decode_text(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column) != 0) malformed("text");
+  return {PQgetvalue(result, row, column),
+          static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+std::vector<std::string> decode_text_array(const PGresult* result, int row,
+                                           int column) {
+  if (PQgetisnull(result, row, column) != 0) malformed("text[]");
+  const auto* at =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  const auto size = static_cast<std::size_t>(PQgetlength(result, row, column));
+  const unsigned char* end = at + size;
+  const auto take = [&]() {
+    if (end - at < 4) malformed("text[]");
+    const std::uint32_t value = get_be32(at);
+    at += 4;
+    return value;
+  };
+  const std::uint32_t dimensions = take();
+  (void)take();  // has nulls
+  (void)take();  // element type
+  std::vector<std::string> values;
+  if (dimensions == 0) return values;
+  if (dimensions != 1) malformed("text[] of more than one dimension");
+  const std::uint32_t count = take();
+  (void)take();  // lower bound
+  values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t length = take();
+    if (length == 0xFFFFFFFFU) {  // a null element, read as an empty text
+      values.emplace_back();
+      continue;
+    }
+    if (static_cast<std::size_t>(end - at) < length) malformed("text[]");
+    values.emplace_back(reinterpret_cast<const char*>(at), length);
+    at += length;
+  }
+  return values;
+}
+
+}  // namespace service::internal::pg

@@ -1,0 +1,433 @@
+// The PostgreSQL tables of the three record kinds and the statements on
+// them, derived field by field from Schema<Record> (model/internal/schema.hpp):
+// column names and types, the column lists of every statement, the binding
+// of a record's fields to parameters and the decoding of a row. Nothing here
+// names a record's column by hand. Constants and pure functions, safe from
+// any thread. Not installed.
+//
+// Keying: a unique B-tree index entry holds at most about 2.7 kB, and ids may
+// be megabytes long, so every row is keyed by `key`, the SHA-256 of its id's
+// UTF-8 bytes (computed here and sent as a parameter; it equals the server's
+// sha256(convert_to(id, 'UTF8'))), and each statement also compares the id
+// itself. A package's or item's `owner_key` is the digest of its owner's
+// id, indexed with `seq` so that one recipient's rows are found, in order,
+// at the cost of that recipient's rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "../../model/internal/schema.hpp"
+#include "../../model/records.hpp"
+#include "connection.hpp"
+#include "sha256.hpp"
+
+namespace service::internal::pg {
+
+// The oids of the built-in types the tables use (pg_type.dat; fixed).
+inline constexpr unsigned kBoolOid = 16;
+inline constexpr unsigned kByteaOid = 17;
+inline constexpr unsigned kInt8Oid = 20;
+inline constexpr unsigned kTextOid = 25;
+inline constexpr unsigned kTextArrayOid = 1009;
+
+// The SQL type of a field's value, and the parameter type that carries it.
+template <typename Value>
+struct SqlType;
+template <>
+struct SqlType<std::string> {
+  static constexpr std::string_view kDeclaration = "text NOT NULL";
+  static constexpr std::string_view kName = "text";
+  static constexpr unsigned kOid = kTextOid;
+};
+template <>
+struct SqlType<std::optional<std::string>> {
+  static constexpr std::string_view kDeclaration = "text";
+  static constexpr std::string_view kName = "text";
+  static constexpr unsigned kOid = kTextOid;
+};
+template <>
+struct SqlType<std::vector<std::string>> {
+  static constexpr std::string_view kDeclaration = "text[] NOT NULL";
+  static constexpr std::string_view kName = "text[]";
+  static constexpr unsigned kOid = kTextArrayOid;
+};
+template <>
+struct SqlType<bool> {
+  static constexpr std::string_view kDeclaration = "boolean NOT NULL";
+  static constexpr std::string_view kName = "boolean";
+  static constexpr unsigned kOid = kBoolOid;
+};
+template <>
+struct SqlType<std::int64_t> {
+  static constexpr std::string_view kDeclaration = "bigint NOT NULL";
+  static constexpr std::string_view kName = "bigint";
+  static constexpr unsigned kOid = kInt8Oid;
+};
+
+// Each kind's table.
+template <typename Record>
+struct Table;
+template <>
+struct Table<Recipient> {
+  static constexpr std::string_view kName = "recipients";
+  static constexpr std::string_view kKind = "recipient";
+};
+template <>
+struct Table<Package> {
+  static constexpr std::string_view kName = "packages";
+  static constexpr std::string_view kKind = "package";
+};
+template <>
+struct Table<Item> {
+  static constexpr std::string_view kName = "items";
+  static constexpr std::string_view kKind = "item";
+};
+
+// The column of a leaf: its name, with the nested record's field name
+// before it (`contact_check_confirmed`).
+template <typename Leaf>
+std::string column_name(const Leaf& leaf) {
+  std::string name;
+  if (!leaf.parent.empty()) {
+    name.append(leaf.parent).append("_");
+  }
+  name.append(leaf.name);
+  return name;
+}
+
+template <typename Record>
+constexpr bool has_owner() {
+  bool owner = false;
+  for_each_leaf<Record>([&owner](const auto& leaf) {
+    owner = owner || leaf.role == FieldRole::kOwner;
+  });
+  return owner;
+}
+
+// The position of the leaf with `role` (the first), counting from 0.
+template <typename Record>
+constexpr std::size_t leaf_index(FieldRole role) {
+  std::size_t index = 0;
+  std::size_t found = kLeafCount<Record>;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    if (leaf.role == role && found == kLeafCount<Record>) found = index;
+    ++index;
+  });
+  return found;
+}
+
+static_assert(has_owner<Package>() && has_owner<Item>() &&
+                  !has_owner<Recipient>(),
+              "packages and items are owned, recipients are not");
+static_assert(leaf_index<Recipient>(FieldRole::kId) < kLeafCount<Recipient> &&
+              leaf_index<Package>(FieldRole::kId) < kLeafCount<Package> &&
+              leaf_index<Item>(FieldRole::kId) < kLeafCount<Item>);
+
+// The qualified names that statements use: `schema` is the schema's quoted
+// identifier, `literal` the same quoted name as a string literal (for
+// nextval), both escaped by libpq.
+struct Names {
+  std::string schema;         // "my schema"
+  std::string sequence_text;  // '"my schema".first_store'
+};
+
+// The comma-separated column list of Record's leaves, each prefixed with
+// `prefix` (an alias and a dot, or "").
+template <typename Record>
+std::string column_list(std::string_view prefix) {
+  std::string list;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    if (!list.empty()) list += ", ";
+    list += prefix;
+    list += column_name(leaf);
+  });
+  return list;
+}
+
+// CREATE TABLE and CREATE INDEX for Record, in the schema.
+template <typename Record>
+std::vector<std::string> create_table(const Names& names) {
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  std::string sql =
+      "CREATE TABLE " + table + " (key bytea PRIMARY KEY, seq bigint NOT NULL";
+  if constexpr (has_owner<Record>()) sql += ", owner_key bytea NOT NULL";
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    sql += ", ";
+    sql += column_name(leaf);
+    sql += ' ';
+    sql += SqlType<Value>::kDeclaration;
+  });
+  sql += ")";
+  std::vector<std::string> statements{std::move(sql)};
+  if constexpr (std::is_same_v<Record, Item>) {
+    // Only active items are ever read by owner.
+    statements.push_back("CREATE INDEX ON " + table +
+                         " (owner_key, seq) WHERE active");
+  } else if constexpr (has_owner<Record>()) {
+    statements.push_back("CREATE INDEX ON " + table + " (owner_key, seq)");
+  }
+  return statements;
+}
+
+// The parameter types of the upsert statements: one per leaf, in leaf
+// order (the version leaf's parameter carries the expected version), then
+// the id's digest and, for owned kinds, the owner's.
+template <typename Record>
+std::vector<unsigned> upsert_types() {
+  std::vector<unsigned> types;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    types.push_back(SqlType<Value>::kOid);
+  });
+  types.push_back(kByteaOid);
+  if constexpr (has_owner<Record>()) types.push_back(kByteaOid);
+  return types;
+}
+
+// The upsert, one statement: an insert that, when a row has the id's
+// digest, updates that row instead (keeping its first-store position) when
+// its version is the expected one and below the largest.
+//
+// Alone (`refuse` false), it returns a row (new version, null) when it
+// stored the record, or (null, found version) from a read of the version
+// that runs only when it stored nothing; no row means a digest shared by two
+// ids.
+//
+// In a batch (`refuse` true), a write that does not hold raises
+// kRefusedState, with the found version as its message ("" for a shared
+// digest), from inside the update: that aborts the rest of the pipelined
+// batch, and the statement stays a plain insert, the cheapest form.
+//
+// Run under REPEATABLE READ: a conflicting row that the statement's
+// snapshot does not see as the latest (a racing writer committed it
+// meanwhile) is a serialization failure, so the version checked and the
+// version read are the latest.
+template <typename Record>
+std::string upsert_statement(const Names& names, bool refuse) {
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  const auto parameter = [](std::size_t index) {
+    return "$" + std::to_string(index + 1);
+  };
+  const std::string id = parameter(leaf_index<Record>(FieldRole::kId));
+  const std::string expected =
+      parameter(leaf_index<Record>(FieldRole::kVersion));
+  const std::string key = parameter(kLeafCount<Record>);
+  std::string sql = "INSERT INTO " + table + " AS t (key, seq";
+  if constexpr (has_owner<Record>()) sql += ", owner_key";
+  sql += ", " + column_list<Record>("") + ") VALUES (" + key + ", nextval(" +
+         names.sequence_text + ")";
+  std::string updates;
+  if constexpr (has_owner<Record>()) {
+    sql += ", " + parameter(kLeafCount<Record> + 1);
+    updates = "owner_key = EXCLUDED.owner_key";
+  }
+  std::size_t index = 0;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    sql += leaf.role == FieldRole::kVersion ? ", 1" : ", " + parameter(index);
+    if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
+      if (!updates.empty()) updates += ", ";
+      updates += column_name(leaf) + " = EXCLUDED." + column_name(leaf);
+    }
+    ++index;
+  });
+  const std::string holds = "t.id = EXCLUDED.id AND t.version = " + expected +
+                            " AND t.version < 9223372036854775807";
+  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates;
+  if (refuse) {
+    sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
+           names.schema +
+           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END) "
+           "END RETURNING t.version";
+    return sql;
+  }
+  sql += ", version = t.version + 1 WHERE " + holds + " RETURNING t.version";
+  return "WITH w AS (" + sql +
+         ") SELECT version, NULL::bigint FROM w UNION ALL SELECT NULL, "
+         "t.version FROM " +
+         table + " t WHERE NOT EXISTS (SELECT FROM w) AND t.key = " + key +
+         " AND t.id = " + id;
+}
+
+// The point read: Record's columns, by id ($1) and its digest ($2).
+template <typename Record>
+std::string get_statement(const Names& names) {
+  return "SELECT " + column_list<Record>("") + " FROM " + names.schema + "." +
+         std::string(Table<Record>::kName) + " WHERE key = $2 AND id = $1";
+}
+
+// Where each kind's columns start in a row of the aggregate statement: the
+// row's kind (0, 1, 2) is column 0, its first-store position column 1, and
+// each kind's leaves have columns of their own after them.
+inline constexpr int kAggregateRecipientColumn = 2;
+inline constexpr int kAggregatePackageColumn =
+    kAggregateRecipientColumn + static_cast<int>(kLeafCount<Recipient>);
+inline constexpr int kAggregateItemColumn =
+    kAggregatePackageColumn + static_cast<int>(kLeafCount<Package>);
+
+// The aggregate of the recipient whose id is $1 and digest $2, one
+// statement (so one snapshot): a row for the recipient,
+// one per package, one per active item of those packages, each kind in
+// first-stored order; each row fills its kind's columns and leaves the
+// others null. When the recipient is not stored, the first row (if any) is
+// not kind 0.
+std::string aggregate_statement(const Names& names);
+
+// The version of the tables that this library makes and reads.
+inline constexpr int kSchemaVersion = 1;
+
+// The statements that make the schema's objects, to run in one transaction,
+// the version row last.
+std::vector<std::string> create_schema(const Names& names);
+
+// --- Encoding and decoding, binary both ways. ---
+
+// Whether `text` is UTF-8 that PostgreSQL's text holds: well formed (no
+// overlong forms, surrogates or values past U+10FFFF) and without NUL.
+[[nodiscard]] bool storable(std::string_view text) noexcept;
+
+// The parameters of one statement. Texts point into the record, which must
+// outlive the parameters; other values are encoded into own storage.
+class Params {
+ public:
+  void add_text(std::string_view text, unsigned type = kTextOid);
+  void add_digest(const Digest& digest);
+  // Room for `count` parameters, so that adding them does not reallocate.
+  void reserve(std::size_t count) { slots_.reserve(count); }
+  void add_null(unsigned type);
+  void add_bool(bool value);
+  void add_int8(std::int64_t value);
+  void add_text_array(const std::vector<std::string>& values);
+
+  // The parameters, pointers resolved; valid until the next add_* or clear.
+  [[nodiscard]] const std::vector<Param>& resolve();
+  void clear() noexcept;
+
+ private:
+  struct Slot {
+    const char* text = nullptr;  // borrowed, or null for own bytes
+    std::size_t offset = 0;      // into bytes_ when text is null
+    int length = 0;              // -1 for null
+    unsigned type = 0;
+  };
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::vector<Param> params_;
+};
+
+// Throws std::invalid_argument when a text of `record` is not storable,
+// naming the field.
+template <typename Record>
+void check_storable(const Record& record) {
+  for_each_leaf<Record>([&record](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    const auto& value = leaf.of(record);
+    bool ok = true;
+    if constexpr (std::is_same_v<Value, std::string>) {
+      ok = storable(value);
+    } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+      ok = !value || storable(*value);
+    } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+      for (const std::string& element : value) ok = ok && storable(element);
+    }
+    if (!ok) {
+      throw std::invalid_argument(
+          std::string(Table<Record>::kKind) + " field " + column_name(leaf) +
+          ": PostgreSQL's text cannot hold a NUL byte or invalid UTF-8");
+    }
+  });
+}
+
+// The leaves of bind.
+template <typename Record>
+void bind_leaves(const Record& record, std::int64_t expected, Params& params) {
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    const auto& value = leaf.of(record);
+    if constexpr (std::is_same_v<Value, std::string>) {
+      params.add_text(value);
+    } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+      if (value) {
+        params.add_text(*value);
+      } else {
+        params.add_null(kTextOid);
+      }
+    } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+      params.add_text_array(value);
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      params.add_bool(value);
+    } else {
+      static_assert(std::is_same_v<Value, std::int64_t>);
+      params.add_int8(leaf.role == FieldRole::kVersion ? expected : value);
+    }
+  });
+}
+
+// Binds `record`'s leaves, in order, with `expected` in the version's
+// place, then the digests of its id and owner (see upsert_types).
+template <typename Record>
+void bind(const Record& record, std::int64_t expected, Params& params) {
+  params.reserve(kLeafCount<Record> + 2);
+  bind_leaves(record, expected, params);
+  const auto digest_of = [&](FieldRole role) {
+    for_each_leaf<Record>([&](const auto& leaf) {
+      using L = std::remove_cvref_t<decltype(leaf)>;
+      if constexpr (L::role == FieldRole::kId || L::role == FieldRole::kOwner) {
+        if (L::role == role) params.add_digest(sha256(leaf.of(record)));
+      }
+    });
+  };
+  digest_of(FieldRole::kId);
+  if constexpr (has_owner<Record>()) digest_of(FieldRole::kOwner);
+}
+
+// Decoders of one binary field; throw Failure on a value of another shape
+// (a table changed by hand).
+[[nodiscard]] std::int64_t decode_int8(const PGresult* result, int row,
+                                       int column);
+[[nodiscard]] bool decode_bool(const PGresult* result, int row, int column);
+[[nodiscard]] std::string decode_text(const PGresult* result, int row,
+                                      int column);
+[[nodiscard]] std::vector<std::string> decode_text_array(const PGresult* result,
+                                                         int row, int column);
+
+// The record in `row`, its leaves in columns `first`, `first + 1`, ....
+template <typename Record>
+Record decode(const PGresult* result, int row, int first) {
+  Record record;
+  int column = first;
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    auto& value = leaf.of(record);
+    if constexpr (std::is_same_v<Value, std::string>) {
+      value = decode_text(result, row, column);
+    } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+      if (PQgetisnull(result, row, column) == 0) {
+        value = decode_text(result, row, column);
+      }
+    } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+      value = decode_text_array(result, row, column);
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      value = decode_bool(result, row, column);
+    } else {
+      value = decode_int8(result, row, column);
+    }
+    ++column;
+  });
+  return record;
+}
+
+}  // namespace service::internal::pg

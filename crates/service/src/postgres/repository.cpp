@@ -1,0 +1,641 @@
+#include "postgres/repository.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "../api/internal/snapshot.hpp"
+#include "../internal/assert.hpp"
+#include "internal/connection.hpp"
+#include "internal/tables.hpp"
+
+namespace service {
+namespace internal::pg {
+namespace {
+
+// The prepared statements of every pooled connection.
+struct Statement {
+  std::string name;
+  std::string sql;
+  std::vector<unsigned> types;
+};
+
+// The statements' names, made once (constants: every call uses them).
+template <typename Record>
+const std::string& upsert_name(bool refuse) {
+  static const std::string upsert =
+      "upsert_" + std::string(Table<Record>::kKind);
+  static const std::string batch = "batch_" + std::string(Table<Record>::kKind);
+  return refuse ? batch : upsert;
+}
+
+template <typename Record>
+const std::string& get_name() {
+  static const std::string name = "get_" + std::string(Table<Record>::kKind);
+  return name;
+}
+
+constexpr const char* kAggregateName = "aggregate";
+
+template <typename Record>
+void add_statements(std::vector<Statement>& statements, const Names& names) {
+  statements.push_back({upsert_name<Record>(false),
+                        upsert_statement<Record>(names, false),
+                        upsert_types<Record>()});
+  statements.push_back({upsert_name<Record>(true),
+                        upsert_statement<Record>(names, true),
+                        upsert_types<Record>()});
+  statements.push_back({get_name<Record>(),
+                        get_statement<Record>(names),
+                        {kTextOid, kByteaOid}});
+}
+
+[[noreturn]] void overflow() {
+  throw std::overflow_error(
+      "version overflow: the stored version is the largest std::int64_t");
+}
+
+[[noreturn]] void digest_collision() {
+  throw Failure(Failure::Kind::kUnavailable,
+                "PostgreSQL: two ids share one SHA-256 digest");
+}
+
+void expect_status(const Result& result, ExecStatusType status,
+                   const char* doing) {
+  if (PQresultStatus(result.get()) != status) fail_with(result.get(), doing);
+}
+
+// Reads one result per sent statement, then the Sync's, so that the
+// connection is clean before any of them is looked at.
+std::vector<Result> receive_all(Connection& connection, std::size_t count,
+                                Deadline deadline) {
+  std::vector<Result> results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    results.push_back(connection.receive(deadline));
+  }
+  connection.finish(deadline);
+  return results;
+}
+
+}  // namespace
+
+// The pool and the statements: what a PostgresRepository holds.
+//
+// Invariants:
+//   1. open_ counts the connections that exist: idle_ plus those lent out;
+//      open_ <= capacity_.
+//   2. Every connection in idle_ has the statements prepared and nothing
+//      pending.
+class Store {
+ public:
+  Store(ConnectionString target, const PostgresOptions& options, Names names)
+      : target_(std::move(target)),
+        timeout_(options.timeout),
+        capacity_(options.connections),
+        names_(std::move(names)) {
+    add_statements<Recipient>(statements_, names_);
+    add_statements<Package>(statements_, names_);
+    add_statements<Item>(statements_, names_);
+    statements_.push_back(
+        {kAggregateName, aggregate_statement(names_), {kTextOid, kByteaOid}});
+    // Room for every connection up front, so that handing one back never
+    // allocates.
+    idle_.reserve(capacity_);
+  }
+
+  // Prepares the statements on a connection, with the session's settings.
+  void set_up(Connection& connection, Deadline deadline) const {
+    const std::string milliseconds = std::to_string(timeout_.count());
+    Params params;
+    params.add_text(milliseconds);
+    // Every name in a statement is qualified, and pg_catalog alone is
+    // searched, so that no object of another schema can stand in for a
+    // built-in function. The statements' plans do not depend on their
+    // parameters' values (every lookup is by an index on a digest), so they
+    // are planned once per connection, not per call.
+    connection.send_query(
+        "SELECT set_config('search_path', 'pg_catalog', false), "
+        "set_config('plan_cache_mode', 'force_generic_plan', false), "
+        "set_config('default_transaction_isolation', 'repeatable read', "
+        "false), set_config('statement_timeout', $1, false), "
+        "set_config('idle_in_transaction_session_timeout', $1, false)",
+        params.resolve());
+    for (const Statement& statement : statements_) {
+      connection.send_prepare(statement.name.c_str(), statement.sql,
+                              statement.types);
+    }
+    connection.sync(deadline);
+    const std::vector<Result> results =
+        receive_all(connection, 1 + statements_.size(), deadline);
+    expect_status(results[0], PGRES_TUPLES_OK, "setting up the session");
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      expect_status(results[i], PGRES_COMMAND_OK, "preparing statements");
+    }
+  }
+
+  // Hands a connection back to the pool when it is clean, else closes it.
+  class Lease {
+   public:
+    Lease(Store& store, Connection connection) noexcept
+        : store_(store), connection_(std::move(connection)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { store_.release(std::move(connection_)); }
+    Connection& operator*() noexcept { return connection_; }
+
+   private:
+    Store& store_;
+    Connection connection_;
+  };
+
+  // Runs `body(connection, deadline)` on a pooled connection within the
+  // timeout, again after a serialization failure or deadlock. A read
+  // (`idempotent`) is also run again once on a new connection after its
+  // connection broke, since running it twice changes nothing.
+  template <typename Body>
+  auto run(bool idempotent, Body&& body)
+      -> std::invoke_result_t<Body&, Connection&, Deadline> {
+    const Deadline deadline = Clock::now() + timeout_;
+    bool rerun_once = idempotent;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        Lease lease(*this, acquire(deadline));
+        return body(*lease, deadline);
+      } catch (const Failure& failure) {
+        if (failure.kind() == Failure::Kind::kRetry) {
+          back_off(attempt, deadline);
+          continue;
+        }
+        if (rerun_once && Clock::now() < deadline) {
+          rerun_once = false;
+          continue;
+        }
+        throw;
+      }
+    }
+  }
+
+  // Puts a connection that connect opened and set up into the pool.
+  void adopt(Connection connection) {
+    const std::lock_guard lock(mutex_);
+    SERVICE_ASSERT(open_ < capacity_, "the pool is full");
+    idle_.push_back(std::move(connection));
+    ++open_;
+  }
+
+  [[nodiscard]] std::string redact(const std::string& message) const {
+    return target_.redact(message);
+  }
+  [[nodiscard]] const Names& names() const noexcept { return names_; }
+
+ private:
+  // A free pooled connection, one newly opened while the pool is short of
+  // its size, or, when every connection is lent out, the first one handed
+  // back. A pooled connection found broken is replaced. Throws Failure at
+  // `deadline`.
+  Connection acquire(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        Connection connection = std::move(idle_.back());
+        idle_.pop_back();
+        lock.unlock();
+        if (connection.idle_and_open()) return connection;
+        // The server closed it (a restart, say) before anything was sent:
+        // replace it, keeping its place in the pool.
+        return open_in_place(deadline);
+      }
+      if (open_ < capacity_) {
+        ++open_;
+        lock.unlock();
+        return open_in_place(deadline);
+      }
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          idle_.empty() && open_ >= capacity_) {
+        throw Failure(Failure::Kind::kUnavailable,
+                      "PostgreSQL: no pooled connection became free within "
+                      "the timeout");
+      }
+    }
+  }
+
+  // Opens a connection for a place already counted in open_; gives the
+  // place back when that fails.
+  Connection open_in_place(Deadline deadline) {
+    try {
+      Connection connection = Connection::open(target_, deadline);
+      set_up(connection, deadline);
+      return connection;
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      --open_;
+      freed_.notify_one();
+      throw;
+    }
+  }
+
+  void release(Connection connection) noexcept {
+    const bool clean = connection.get() != nullptr &&
+                       PQstatus(connection.get()) == CONNECTION_OK &&
+                       PQtransactionStatus(connection.get()) == PQTRANS_IDLE;
+    {
+      const std::lock_guard lock(mutex_);
+      if (clean) {
+        idle_.push_back(std::move(connection));
+      } else {
+        --open_;
+      }
+    }
+    freed_.notify_one();
+    // A connection that is not clean closes here, outside the lock.
+  }
+
+  // Waits a random while, longer after each attempt, before a racing
+  // writer tries again. Throws Failure when the deadline comes first.
+  static void back_off(int attempt, Deadline deadline) {
+    const int cap = 50 << std::min(attempt, 8);  // microseconds
+    std::random_device device;
+    const auto pause = std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, cap)(device));
+    if (Clock::now() + pause >= deadline) {
+      throw Failure(Failure::Kind::kUnavailable,
+                    "PostgreSQL: racing writers kept the write from "
+                    "completing within the timeout");
+    }
+    std::this_thread::sleep_for(pause);
+  }
+
+  const ConnectionString target_;
+  const std::chrono::milliseconds timeout_;
+  const std::size_t capacity_;
+  const Names names_;
+  std::vector<Statement> statements_;
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Connection> idle_;
+  std::size_t open_ = 0;
+};
+
+namespace {
+
+// The found version in the message of a refused write; nullopt when the
+// statement found no row (a digest shared by two ids).
+std::optional<std::int64_t> refused_version(const PGresult* result) {
+  const char* text = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const std::string_view found = text == nullptr ? "" : text;
+  std::int64_t version = 0;
+  const auto [end, error] =
+      std::from_chars(found.data(), found.data() + found.size(), version);
+  if (found.empty() || error != std::errc() ||
+      end != found.data() + found.size()) {
+    return std::nullopt;
+  }
+  return version;
+}
+
+ApiError unavailable(const Store& store, const Failure& failure) {
+  return ApiError{ApiError::Kind::Unavailable, store.redact(failure.what())};
+}
+
+template <typename Record>
+std::expected<UpsertOutcome, ApiError> upsert(Store* store,
+                                              const Record& record,
+                                              std::int64_t expected) {
+  SERVICE_ASSERT(store != nullptr, "a moved-from PostgresRepository was used");
+  check_storable(record);
+  Params params;
+  bind(record, expected, params);
+  const std::string& name = upsert_name<Record>(false);
+  try {
+    return store->run(false, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(name.c_str(), params.resolve());
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      const PGresult* result = results[0].get();
+      expect_status(results[0], PGRES_TUPLES_OK, "an upsert failed");
+      if (PQntuples(result) != 1) digest_collision();
+      if (PQgetisnull(result, 0, 0) == 0) {
+        return UpsertOutcome(Updated{decode_int8(result, 0, 0)});
+      }
+      const std::int64_t found = decode_int8(result, 0, 1);
+      if (found == expected) overflow();
+      return UpsertOutcome(Conflict{expected, found});
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(unavailable(*store, failure));
+  }
+}
+
+template <typename Record>
+std::expected<std::optional<Record>, ApiError> get(Store* store,
+                                                   std::string_view id) {
+  SERVICE_ASSERT(store != nullptr, "a moved-from PostgresRepository was used");
+  // No record can have an id that PostgreSQL cannot hold.
+  if (!storable(id)) return std::optional<Record>();
+  Params params;
+  params.add_text(id);
+  params.add_digest(sha256(id));
+  const std::string& name = get_name<Record>();
+  try {
+    return store->run(true, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(name.c_str(), params.resolve());
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      expect_status(results[0], PGRES_TUPLES_OK, "a read failed");
+      if (PQntuples(results[0].get()) == 0) return std::optional<Record>();
+      return std::optional<Record>(decode<Record>(results[0].get(), 0, 0));
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(unavailable(*store, failure));
+  }
+}
+
+}  // namespace
+}  // namespace internal::pg
+
+using internal::pg::Failure;
+
+// The signatures below take their arguments by value as the in-memory
+// Repository's do; this store only reads them.
+std::expected<PostgresRepository, ApiError> PostgresRepository::connect(
+    std::string_view conninfo,
+    PostgresOptions options) {  // NOLINT(performance-unnecessary-value-param)
+  using namespace internal::pg;
+  if (options.schema.empty() || options.schema.size() > 63 ||
+      !storable(options.schema)) {
+    throw std::invalid_argument(
+        "PostgresOptions::schema must be 1 to 63 bytes of UTF-8 without NUL");
+  }
+  if (options.connections == 0) {
+    throw std::invalid_argument(
+        "PostgresOptions::connections must be at least 1");
+  }
+  if (options.timeout.count() <= 0) {
+    throw std::invalid_argument("PostgresOptions::timeout must be positive");
+  }
+  const Deadline deadline = Clock::now() + options.timeout;
+  std::optional<ConnectionString> target;
+  try {
+    target.emplace(conninfo);
+  } catch (const Failure& failure) {
+    return std::unexpected(
+        ApiError{ApiError::Kind::Unavailable, failure.what()});
+  }
+  try {
+    Connection connection = Connection::open(*target, deadline);
+    // The one place an identifier enters SQL: quoted by libpq.
+    const auto escape = [&connection](const std::string& text, bool literal) {
+      char* escaped =
+          literal
+              ? PQescapeLiteral(connection.get(), text.data(), text.size())
+              : PQescapeIdentifier(connection.get(), text.data(), text.size());
+      if (escaped == nullptr) {
+        throw Failure(Failure::Kind::kUnavailable,
+                      "PostgreSQL: quoting the schema's name failed");
+      }
+      std::string result(escaped);
+      PQfreemem(escaped);
+      return result;
+    };
+    Names names;
+    names.schema = escape(options.schema, false);
+    names.sequence_text = escape(names.schema + ".first_store", true);
+    auto store = std::make_unique<Store>(*target, options, names);
+
+    // The schema, checked and made in one transaction under a lock that
+    // every process connecting to the same schema takes.
+    Params params;
+    params.add_text(options.schema);
+    const std::string version_table = names.schema + ".schema_version";
+    Params table;
+    table.add_text(version_table);
+    connection.send_query("BEGIN ISOLATION LEVEL READ COMMITTED", {});
+    connection.send_query(
+        "SELECT pg_catalog.pg_advisory_xact_lock(pg_catalog.hashtext("
+        "'service schema ' || $1))",
+        params.resolve());
+    connection.send_query("SELECT pg_catalog.to_regclass($1) IS NOT NULL",
+                          table.resolve());
+    connection.sync(deadline);
+    std::vector<Result> results = receive_all(connection, 3, deadline);
+    expect_status(results[0], PGRES_COMMAND_OK, "starting the schema check");
+    expect_status(results[1], PGRES_TUPLES_OK, "locking the schema");
+    expect_status(results[2], PGRES_TUPLES_OK, "checking the schema");
+    const bool exists = decode_bool(results[2].get(), 0, 0);
+    if (exists) {
+      connection.send_query(
+          ("SELECT max(version)::int8 FROM " + version_table).c_str(), {});
+      connection.sync(deadline);
+      results = receive_all(connection, 1, deadline);
+      expect_status(results[0], PGRES_TUPLES_OK, "reading the schema version");
+      const bool known = PQgetisnull(results[0].get(), 0, 0) == 0;
+      const std::int64_t version =
+          known ? decode_int8(results[0].get(), 0, 0) : 0;
+      if (!known || version != kSchemaVersion) {
+        const std::string theirs = known ? std::to_string(version) : "none";
+        return std::unexpected(ApiError{
+            ApiError::Kind::Unavailable,
+            "PostgreSQL: schema " + names.schema + " holds tables of version " +
+                theirs + "; this library reads version " +
+                std::to_string(kSchemaVersion) +
+                (known && version > kSchemaVersion
+                     ? " (they were made by a newer library)"
+                     : "")});
+      }
+    } else {
+      const std::vector<std::string> statements = create_schema(names);
+      for (const std::string& statement : statements) {
+        connection.send_query(statement.c_str(), {});
+      }
+      connection.sync(deadline);
+      results = receive_all(connection, statements.size(), deadline);
+      for (const Result& result : results) {
+        expect_status(result, PGRES_COMMAND_OK, "creating the schema");
+      }
+    }
+    connection.send_query("COMMIT", {});
+    connection.sync(deadline);
+    results = receive_all(connection, 1, deadline);
+    expect_status(results[0], PGRES_COMMAND_OK, "creating the schema");
+
+    store->set_up(connection, deadline);
+    store->adopt(std::move(connection));
+    return PostgresRepository(std::move(store));
+  } catch (const Failure& failure) {
+    return std::unexpected(
+        ApiError{ApiError::Kind::Unavailable, target->redact(failure.what())});
+  }
+}
+
+PostgresRepository::PostgresRepository(
+    std::unique_ptr<internal::pg::Store> store)
+    : store_(std::move(store)) {}
+PostgresRepository::PostgresRepository(PostgresRepository&& other) noexcept =
+    default;
+PostgresRepository& PostgresRepository::operator=(
+    PostgresRepository&& other) noexcept = default;
+PostgresRepository::~PostgresRepository() = default;
+
+std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_recipient(
+    Recipient record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
+}
+
+std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_package(
+    Package record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
+}
+
+std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_item(
+    Item record,  // NOLINT(performance-unnecessary-value-param)
+    std::int64_t expected_version) {
+  return internal::pg::upsert(store_.get(), record, expected_version);
+}
+
+std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
+    WriteBatch batch) {  // NOLINT(performance-unnecessary-value-param)
+  using namespace internal::pg;
+  SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
+  const auto& writes = batch.writes();
+  for (const auto& write : writes) {
+    std::visit(
+        [](const auto& one) {
+          if constexpr (requires { one.record; }) {
+            check_storable(one.record);
+          } else {
+            throw std::invalid_argument(
+                "PostgresRepository does not store erases yet");
+          }
+        },
+        write);
+  }
+  if (writes.empty()) return BatchOutcome(Applied{});
+  try {
+    return store_->run(false, [&](Connection& connection, Deadline deadline) {
+      // The writes share the implicit transaction that the Sync ends: it
+      // commits when every write holds, and an error (the first write that
+      // does not hold raises one) skips the rest and rolls all back.
+      Params params;
+      for (const auto& write : writes) {
+        params.clear();
+        std::visit(
+            [&](const auto& one) {
+              // Every write is an upsert (checked above).
+              if constexpr (requires { one.record; }) {
+                using Record = std::remove_cvref_t<decltype(one.record)>;
+                bind(one.record, one.expected_version, params);
+                connection.send_prepared(upsert_name<Record>(true).c_str(),
+                                         params.resolve());
+              }
+            },
+            write);
+      }
+      connection.sync(deadline);
+      const std::vector<Result> results =
+          receive_all(connection, writes.size(), deadline);
+      Applied applied;
+      applied.new_versions.reserve(writes.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        const PGresult* result = results[i].get();
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+          applied.new_versions.push_back(decode_int8(result, 0, 0));
+          continue;
+        }
+        if (!has_state(result, kRefusedState))
+          fail_with(result, "a batch failed");
+        const std::optional<std::int64_t> found = refused_version(result);
+        if (!found) digest_collision();
+        const std::int64_t expected = std::visit(
+            [](const auto& one) { return one.expected_version; }, writes[i]);
+        if (*found == expected) overflow();
+        return BatchOutcome(BatchConflict{i, expected, *found});
+      }
+      return BatchOutcome(std::move(applied));
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(internal::pg::unavailable(*store_, failure));
+  }
+}
+
+std::expected<std::optional<Recipient>, ApiError>
+PostgresRepository::get_recipient(std::string_view id) const {
+  return internal::pg::get<Recipient>(store_.get(), id);
+}
+
+std::expected<std::optional<Package>, ApiError> PostgresRepository::get_package(
+    std::string_view id) const {
+  return internal::pg::get<Package>(store_.get(), id);
+}
+
+std::expected<std::optional<Item>, ApiError> PostgresRepository::get_item(
+    std::string_view id) const {
+  return internal::pg::get<Item>(store_.get(), id);
+}
+
+std::expected<std::optional<RecipientAggregate>, ApiError>
+PostgresRepository::recipient_aggregate(std::string_view id) const {
+  using namespace internal::pg;
+  SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
+  if (!storable(id)) return std::optional<RecipientAggregate>();
+  Params params;
+  params.add_text(id);
+  params.add_digest(sha256(id));
+  try {
+    return store_->run(true, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(kAggregateName, params.resolve());
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      const PGresult* result = results[0].get();
+      expect_status(results[0], PGRES_TUPLES_OK, "an aggregate read failed");
+      const int rows = PQntuples(result);
+      // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
+      const auto kind = [result](int row) {
+        return PQgetvalue(result, row, 0)[1];
+      };
+      // Without the recipient, its owner id's packages and items are not
+      // an aggregate.
+      if (rows == 0 || kind(0) != 0) return std::optional<RecipientAggregate>();
+      std::optional<RecipientAggregate> aggregate(std::in_place);
+      aggregate->recipient =
+          decode<Recipient>(result, 0, kAggregateRecipientColumn);
+      for (int row = 1; row < rows; ++row) {
+        if (kind(row) == 1) {
+          aggregate->packages.push_back(
+              decode<Package>(result, row, kAggregatePackageColumn));
+        } else {
+          aggregate->items.push_back(
+              decode<Item>(result, row, kAggregateItemColumn));
+        }
+      }
+      return aggregate;
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(internal::pg::unavailable(*store_, failure));
+  }
+}
+
+std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
+    const PostgresRepository& repository, std::string_view id) {
+  auto aggregate = repository.recipient_aggregate(id);
+  if (!aggregate) return std::unexpected(std::move(aggregate.error()));
+  const std::optional<RecipientAggregate>& found = *aggregate;
+  if (!found) return std::unexpected(internal::recipient_not_found(id));
+  return internal::snapshot_of(*found);
+}
+
+}  // namespace service

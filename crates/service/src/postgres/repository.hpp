@@ -1,0 +1,162 @@
+// The store of recipients, packages and items on PostgreSQL: the results of
+// the in-memory Repository, kept durably and shared by every process that
+// connects to the same database and schema. Any number of threads may call
+// one PostgresRepository at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../api/recipients.hpp"
+#include "../db/repository.hpp"
+#include "../db/write_batch.hpp"
+#include "../export.hpp"
+#include "../model/records.hpp"
+
+namespace service {
+
+// How a PostgresRepository connects. Plain data.
+struct PostgresOptions {
+  // The PostgreSQL schema that holds the tables, used exactly as written
+  // (a quoted identifier: any case, any characters), at most 63 bytes.
+  std::string schema = "service";
+  // The number of connections in the pool, at least 1: as many calls run at
+  // once, the others wait for a free connection.
+  std::size_t connections = 4;
+  // Bounds connecting, waiting for a pooled connection, and each statement;
+  // more than zero.
+  std::chrono::milliseconds timeout{5000};
+};
+
+namespace internal::pg {
+class Store;
+}  // namespace internal::pg
+
+// Results: for texts that PostgreSQL's `text` can hold, every call gives what
+// the same call on an in-memory Repository holding the same writes gives:
+// the same outcomes, versions, conflicts, first-stored order (records moved
+// to another owner included), aggregates and snapshots. First-stored order
+// is the order of the writes for writes that do not overlap in time; records
+// first stored by writers racing each other may come in either order.
+//
+// Transactions: each call is one transaction. A batch is stored whole or not
+// at all, and a reader sees it whole or not at all. The version check and the
+// write are one statement, so concurrent writers never lose an update; racing
+// writers never see Unavailable for their race (serialization failures and
+// deadlocks are retried inside the call).
+//
+// Costs: one network round trip for an upsert, a batch of any size (its
+// writes are pipelined in one transaction), a point read, an aggregate and a
+// snapshot. The aggregate and the snapshot cost the recipient's own rows,
+// whatever the tables hold.
+//
+// Failures common to every call: `ApiError{Kind::Unavailable, message}` when
+// the server cannot be reached, the connection breaks, `timeout` passes, or
+// the server refuses; the message names the cause and never holds the
+// connection string or a password. A write that returns Unavailable may or
+// may not have been stored (the answer to its commit may be what was lost);
+// reading the record's version tells which. Nothing needs to be rebuilt: a
+// pooled connection found broken before anything was sent on it is replaced
+// within the call, so calls succeed again once the server is back. Every
+// call returns within `timeout` plus one second of its start.
+//
+// Texts: a write whose texts hold a NUL byte or invalid UTF-8 (which
+// PostgreSQL's text cannot hold) throws std::invalid_argument before sending
+// anything, storing nothing; a read of such an id finds nothing, also
+// without a round trip.
+//
+// Tables (in the schema of PostgresOptions::schema, made by connect): one per
+// kind, `recipients`, `packages` and `items`, a column per field (texts as
+// text, lists as text[], flags as boolean, versions as bigint; a nested
+// record's fields as `contact_check_confirmed` and so on), plus `key` (the
+// SHA-256 of the id, the primary key: a unique index on ids themselves would
+// refuse ids over about 2.7 kB), `seq` (the first-store position, from the
+// sequence `first_store`) and, for packages and items, `owner_key` (the
+// digest of the owner's id, indexed with seq). `schema_version` holds one row
+// with this library's schema version, 1.
+//
+// Not copyable; movable (a moved-from object may only be assigned or
+// destroyed). Every member other than the move operations and the
+// destructor may be called from any number of threads.
+class SERVICE_EXPORT PostgresRepository {
+ public:
+  // Connects to the server that `conninfo` names (a libpq connection string
+  // or URI, e.g. "host=/run/postgresql dbname=app"), opening one connection
+  // of the pool (the others open when calls need them), and creates the
+  // schema's tables when missing: in one transaction under an advisory lock,
+  // so that processes starting together do not race.
+  //
+  // Returns Unavailable when the server cannot be reached within
+  // `options.timeout`, refuses the connection (a wrong password, say), the
+  // database's encoding is not UTF8, or the schema's tables were made by a
+  // newer version of the library (the message names both versions; nothing
+  // is touched then). Throws std::invalid_argument when `options.schema` is
+  // empty, longer than 63 bytes, or not storable text, when
+  // `options.connections` is 0, or when `options.timeout` is not positive.
+  [[nodiscard]] static std::expected<PostgresRepository, ApiError> connect(
+      std::string_view conninfo, PostgresOptions options = {});
+
+  PostgresRepository(PostgresRepository&& other) noexcept;
+  PostgresRepository& operator=(PostgresRepository&& other) noexcept;
+  PostgresRepository(const PostgresRepository&) = delete;
+  PostgresRepository& operator=(const PostgresRepository&) = delete;
+  // Closes every connection.
+  ~PostgresRepository();
+
+  // The upserts of Repository, each one statement: stores `record` with
+  // version 1 when no record of its kind has its id, else with the stored
+  // version + 1 when `expected_version` equals it; returns Conflict (storing
+  // nothing) otherwise. Throws std::overflow_error, storing nothing, when
+  // the stored version is the largest std::int64_t and was expected, and
+  // std::invalid_argument for texts PostgreSQL cannot hold.
+  [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_recipient(
+      Recipient record, std::int64_t expected_version);
+  [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_package(
+      Package record, std::int64_t expected_version);
+  [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_item(
+      Item record, std::int64_t expected_version);
+
+  // Repository::apply: the writes in order, each against the state the
+  // earlier ones leave, stored all or none, in one transaction whose
+  // statements are sent together. Returns Applied or the first write's
+  // BatchConflict. An empty batch sends nothing. Throws as the upserts do,
+  // storing nothing of the batch; every text is checked before anything is
+  // sent. This store does not keep erases yet: a batch with an erase throws
+  // std::invalid_argument, sending nothing.
+  [[nodiscard]] std::expected<BatchOutcome, ApiError> apply(WriteBatch batch);
+
+  // The point reads of Repository: the record stored under `id` with its
+  // version, or nullopt.
+  [[nodiscard]] std::expected<std::optional<Recipient>, ApiError> get_recipient(
+      std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Package>, ApiError> get_package(
+      std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Item>, ApiError> get_item(
+      std::string_view id) const;
+
+  // Repository::recipient_aggregate, as of one instant: the recipient, its
+  // packages and their active items, in first-stored order; nullopt when no
+  // recipient has that id. One statement.
+  [[nodiscard]] std::expected<std::optional<RecipientAggregate>, ApiError>
+  recipient_aggregate(std::string_view id) const;
+
+ private:
+  explicit PostgresRepository(std::unique_ptr<internal::pg::Store> store);
+
+  std::unique_ptr<internal::pg::Store> store_;  // null only when moved from
+};
+
+// The snapshot of the recipient stored under `id`, built from its aggregate
+// (one round trip) by the rules of the in-memory recipient_snapshot. Returns
+// ApiError NotFound with the message "recipient " + id + " not found" when no
+// recipient has that id, and Unavailable as the calls above do.
+[[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ApiError>
+recipient_snapshot(const PostgresRepository& repository, std::string_view id);
+
+}  // namespace service

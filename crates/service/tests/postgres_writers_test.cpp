@@ -1,0 +1,147 @@
+// Many writers on one schema: several processes, each with several threads,
+// run the read-merge-retry loop on the same few recipients, each write
+// appending a flag of its own. At the end no update is lost: every flag is
+// there once, and each version is 1 + the writes accepted.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "postgres_support.hpp"
+#include "test_support.hpp"
+
+namespace service {
+namespace {
+
+constexpr int kProcesses = 3;
+constexpr int kThreads = 4;
+constexpr int kWritesPerThread = 12;
+constexpr int kRecipients = 3;
+
+std::string recipient_id(int n) { return testing_support::numbered("r", n); }
+
+std::string flag_of(int process, int thread, int write) {
+  return testing_support::numbered("f", process) + "-" +
+         std::to_string(thread) + "-" + std::to_string(write);
+}
+
+// One thread's loop; returns false when a call failed.
+bool write_flags(PostgresRepository& repository, int process, int thread) {
+  for (int write = 0; write < kWritesPerThread; ++write) {
+    const std::string id =
+        recipient_id((process * kThreads + thread + write) % kRecipients);
+    for (;;) {
+      const auto current = repository.get_recipient(id);
+      if (!current) {
+        std::fprintf(stderr, "read failed: %s\n",
+                     current.error().message.c_str());
+        return false;
+      }
+      if (!*current) return false;
+      Recipient merged = **current;
+      merged.data_flags.push_back(flag_of(process, thread, write));
+      const auto outcome =
+          repository.upsert_recipient(merged, (*current)->version);
+      if (!outcome) {
+        std::fprintf(stderr, "write failed: %s\n",
+                     outcome.error().message.c_str());
+        return false;
+      }
+      if (std::holds_alternative<Updated>(*outcome)) break;
+    }
+  }
+  return true;
+}
+
+// A child process's work: its own repository and threads. Exits 0 when
+// every call succeeded.
+[[noreturn]] void run_child(const pg_testing::TestSchema& schema, int process) {
+  int status = 1;
+  try {
+    PostgresOptions options;
+    options.schema = schema.name();
+    options.connections = kThreads;
+    options.timeout = std::chrono::milliseconds(20000);
+    auto repository = PostgresRepository::connect(schema.conninfo(), options);
+    if (repository) {
+      std::atomic<bool> all{true};
+      std::vector<std::thread> threads;
+      threads.reserve(kThreads);
+      for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+          if (!write_flags(*repository, process, thread)) all = false;
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      status = all ? 0 : 2;
+    }
+  } catch (...) {
+    status = 3;
+  }
+  ::_exit(status);
+}
+
+TEST(PostgresWritersTest, ProcessesAndThreadsLoseNoUpdate) {
+  if (pg_testing::server_conninfo().empty()) {
+    GTEST_SKIP() << "no PostgreSQL server";
+  }
+  const pg_testing::TestSchema schema;
+  {
+    PostgresRepository repository = schema.connect();
+    for (int n = 0; n < kRecipients; ++n) {
+      ASSERT_EQ(pg_testing::ok(repository.upsert_recipient(
+                    testing_support::recipient(recipient_id(n)), 0)),
+                testing_support::updated(1));
+    }
+  }  // no connection is carried into the children
+
+  std::vector<pid_t> children;
+  for (int process = 0; process < kProcesses; ++process) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) run_child(schema, process);
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a writer process failed with status " << status;
+  }
+
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (int process = 0; process < kProcesses; ++process) {
+    for (int thread = 0; thread < kThreads; ++thread) {
+      for (int write = 0; write < kWritesPerThread; ++write) {
+        wanted[recipient_id((process * kThreads + thread + write) %
+                            kRecipients)]
+            .push_back(flag_of(process, thread, write));
+      }
+    }
+  }
+  PostgresRepository repository = schema.connect();
+  for (auto& [id, flags] : wanted) {
+    SCOPED_TRACE(id);
+    const auto stored = pg_testing::ok(repository.get_recipient(id));
+    ASSERT_TRUE(stored);
+    std::vector<std::string> got = stored->data_flags;
+    std::ranges::sort(got);
+    std::ranges::sort(flags);
+    EXPECT_EQ(got, flags);
+    EXPECT_EQ(stored->version, 1 + static_cast<std::int64_t>(flags.size()));
+  }
+}
+
+}  // namespace
+}  // namespace service

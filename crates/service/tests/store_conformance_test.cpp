@@ -1,0 +1,488 @@
+// One suite of cases run against every store: Repository,
+// ConcurrentRepository and PostgresRepository (on the tests' server, in a
+// schema of its own per case). Each store sits behind an adapter that
+// unwraps PostgresRepository's std::expected, so that a case states the
+// in-memory results once and every store must give them.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "postgres_support.hpp"
+#include "service.hpp"
+#include "test_support.hpp"
+
+namespace service {
+namespace {
+
+using pg_testing::ok;
+using testing_support::conflict;
+using testing_support::ids;
+using testing_support::item;
+using testing_support::package;
+using testing_support::recipient;
+using testing_support::updated;
+
+constexpr std::int64_t kMaxVersion = std::numeric_limits<std::int64_t>::max();
+
+struct MemoryStore {
+  Repository repository;
+
+  UpsertOutcome upsert(Recipient r, std::int64_t v) {
+    return repository.upsert_recipient(std::move(r), v);
+  }
+  UpsertOutcome upsert(Package p, std::int64_t v) {
+    return repository.upsert_package(std::move(p), v);
+  }
+  UpsertOutcome upsert(Item i, std::int64_t v) {
+    return repository.upsert_item(std::move(i), v);
+  }
+  BatchOutcome apply(WriteBatch batch) {
+    return repository.apply(std::move(batch));
+  }
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
+    return repository.get_recipient(id);
+  }
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
+    return repository.get_package(id);
+  }
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
+    return repository.get_item(id);
+  }
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
+    return repository.recipient_aggregate(id);
+  }
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
+      std::string_view id) const {
+    return recipient_snapshot(repository, id);
+  }
+  void set_package_version(const std::string& id, std::int64_t version) {
+    RepositoryPeer::set_package_version(repository, id, version);
+  }
+};
+
+struct ConcurrentStore {
+  std::optional<ConcurrentRepository> repository{std::in_place};
+
+  UpsertOutcome upsert(Recipient r, std::int64_t v) {
+    return repository->upsert_recipient(std::move(r), v);
+  }
+  UpsertOutcome upsert(Package p, std::int64_t v) {
+    return repository->upsert_package(std::move(p), v);
+  }
+  UpsertOutcome upsert(Item i, std::int64_t v) {
+    return repository->upsert_item(std::move(i), v);
+  }
+  BatchOutcome apply(WriteBatch batch) {
+    return repository->apply(std::move(batch));
+  }
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
+    return repository->get_recipient(id);
+  }
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
+    return repository->get_package(id);
+  }
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
+    return repository->get_item(id);
+  }
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
+    return repository->recipient_aggregate(id);
+  }
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
+      std::string_view id) const {
+    return recipient_snapshot(*repository, id);
+  }
+  void set_package_version(const std::string& id, std::int64_t version) {
+    Repository copy = repository->copy();
+    RepositoryPeer::set_package_version(copy, id, version);
+    repository.emplace(std::move(copy));
+  }
+};
+
+struct PostgresStore {
+  pg_testing::TestSchema schema;
+  PostgresRepository repository = schema.connect();
+
+  UpsertOutcome upsert(Recipient r, std::int64_t v) {
+    return ok(repository.upsert_recipient(std::move(r), v));
+  }
+  UpsertOutcome upsert(Package p, std::int64_t v) {
+    return ok(repository.upsert_package(std::move(p), v));
+  }
+  UpsertOutcome upsert(Item i, std::int64_t v) {
+    return ok(repository.upsert_item(std::move(i), v));
+  }
+  BatchOutcome apply(WriteBatch batch) {
+    return ok(repository.apply(std::move(batch)));
+  }
+  [[nodiscard]] std::optional<Recipient> get_recipient(
+      std::string_view id) const {
+    return ok(repository.get_recipient(id));
+  }
+  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
+    return ok(repository.get_package(id));
+  }
+  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
+    return ok(repository.get_item(id));
+  }
+  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
+      std::string_view id) const {
+    return ok(repository.recipient_aggregate(id));
+  }
+  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
+      std::string_view id) const {
+    return recipient_snapshot(repository, id);
+  }
+  // By SQL, as an operator would: ids here are plain ASCII words.
+  void set_package_version(const std::string& id, std::int64_t version) const {
+    pg_testing::Sql sql(schema.conninfo());
+    sql.run("UPDATE " + schema.table("packages") + " SET version = " +
+            std::to_string(version) + " WHERE id = '" + id + "'");
+  }
+};
+
+template <typename Store>
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if constexpr (std::is_same_v<Store, PostgresStore>) {
+      if (pg_testing::server_conninfo().empty()) {
+        GTEST_SKIP() << "no PostgreSQL server (run through CTest, or set "
+                        "SERVICE_TEST_POSTGRES)";
+      }
+    }
+    store_ = std::make_unique<Store>();
+  }
+
+  Store& store() { return *store_; }
+
+  std::unique_ptr<Store> store_;
+};
+
+using Stores = testing::Types<MemoryStore, ConcurrentStore, PostgresStore>;
+class StoreNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<T, MemoryStore>) return "Repository";
+    if constexpr (std::is_same_v<T, ConcurrentStore>) {
+      return "ConcurrentRepository";
+    }
+    return "PostgresRepository";
+  }
+};
+TYPED_TEST_SUITE(StoreTest, Stores, StoreNames);
+
+TYPED_TEST(StoreTest, UpsertRulesHoldForEveryKind) {
+  auto& s = this->store();
+  // The first upsert of an id stores version 1 whatever is expected.
+  const std::int64_t firsts[] = {0, 7, -5, kMaxVersion,
+                                 std::numeric_limits<std::int64_t>::min()};
+  for (const std::int64_t expected : firsts) {
+    SCOPED_TRACE(expected);
+    const std::string id = testing_support::numbered("id-", expected);
+    EXPECT_EQ(s.upsert(recipient(id), expected), updated(1));
+    EXPECT_EQ(s.upsert(package(id, "r"), expected), updated(1));
+    EXPECT_EQ(s.upsert(item(id, "p"), expected), updated(1));
+  }
+  // Then the stored version + 1 when expected matches; else Conflict,
+  // storing nothing, the stored record's content and version kept.
+  ASSERT_EQ(
+      s.upsert(Package{.id = "x", .recipient_id = "r", .status = "one"}, 0),
+      updated(1));
+  Package two{.id = "x", .recipient_id = "r", .status = "two", .version = 99};
+  EXPECT_EQ(s.upsert(two, 1), updated(2));
+  for (const std::int64_t stale : {1, 0, 3, -2}) {
+    SCOPED_TRACE(stale);
+    EXPECT_EQ(s.upsert(Package{.id = "x", .recipient_id = "r", .status = "no"},
+                       stale),
+              conflict(stale, 2));
+  }
+  const auto stored = s.get_package("x");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "two");
+  EXPECT_EQ(stored->version, 2);
+  // The same content again still advances the version.
+  EXPECT_EQ(s.upsert(two, 2), updated(3));
+
+  // Kinds are independent: one id names one record of each kind.
+  EXPECT_EQ(s.upsert(recipient("x"), 0), updated(1));
+  EXPECT_EQ(s.upsert(item("x", "x"), 0), updated(1));
+  EXPECT_EQ(s.get_package("x")->version, 3);
+}
+
+TYPED_TEST(StoreTest, OverflowThrowsAndStoresNothing) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(package("x", "r", "kept"), 0), updated(1));
+  s.set_package_version("x", kMaxVersion - 1);
+  EXPECT_EQ(s.upsert(package("x", "r", "last"), kMaxVersion - 1),
+            updated(kMaxVersion));
+  EXPECT_THROW((void)s.upsert(package("x", "r", "never"), kMaxVersion),
+               std::overflow_error);
+  EXPECT_EQ(s.upsert(package("x", "r", "never"), 5), conflict(5, kMaxVersion));
+
+  // In a batch: the overflow throws and the batch's earlier writes are not
+  // stored either.
+  WriteBatch batch;
+  batch.upsert_recipient(recipient("new"), 0);
+  batch.upsert_package(package("x", "r", "never"), kMaxVersion);
+  EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
+  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
+  const auto stored = s.get_package("x");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "last");
+  EXPECT_EQ(stored->version, kMaxVersion);
+}
+
+TYPED_TEST(StoreTest, FirstStoredOrderSurvivesUpdatesAndMoves) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(recipient("r1"), 0), updated(1));
+  ASSERT_EQ(s.upsert(recipient("r2"), 0), updated(1));
+  // Interleaved first stores of packages and items of two recipients.
+  ASSERT_EQ(s.upsert(package("p1", "r1"), 0), updated(1));
+  ASSERT_EQ(s.upsert(item("i1", "p2"), 0), updated(1));  // before p2 exists
+  ASSERT_EQ(s.upsert(package("p2", "r1"), 0), updated(1));
+  ASSERT_EQ(s.upsert(package("q1", "r2"), 0), updated(1));
+  ASSERT_EQ(s.upsert(item("i2", "p1"), 0), updated(1));
+  ASSERT_EQ(s.upsert(item("i3", "p2"), 0), updated(1));
+  ASSERT_EQ(s.upsert(package("p3", "r1"), 0), updated(1));
+  ASSERT_EQ(s.upsert(item("i4", "p3", false), 0), updated(1));  // inactive
+
+  // Re-storing keeps a record's place.
+  ASSERT_EQ(s.upsert(package("p1", "r1", "Sent"), 1), updated(2));
+  ASSERT_EQ(s.upsert(item("i1", "p2", true, "renamed"), 1), updated(2));
+  auto a = s.aggregate("r1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2", "i3"}));
+
+  // A package moved away and back keeps its own first-store position; so
+  // does an item moved to another recipient's package, and one made active.
+  ASSERT_EQ(s.upsert(package("p1", "r2"), 2), updated(3));
+  ASSERT_EQ(s.upsert(item("i3", "q1"), 1), updated(2));
+  ASSERT_EQ(s.upsert(item("i4", "p3", true), 1), updated(2));
+  a = s.aggregate("r1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p2", "p3"}));
+  EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i4"}));
+  auto b = s.aggregate("r2");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ids(b->packages), (std::vector<std::string>{"p1", "q1"}));
+  EXPECT_EQ(ids(b->items), (std::vector<std::string>{"i2", "i3"}));
+
+  ASSERT_EQ(s.upsert(package("p1", "r1"), 3), updated(4));
+  a = s.aggregate("r1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2", "i4"}));
+  // The aggregate carries each record as stored, owners included.
+  EXPECT_EQ(a->items[0].package_id, "p2");
+  EXPECT_EQ(a->items[0].name, "renamed");
+  EXPECT_EQ(a->items[0].version, 2);
+  EXPECT_EQ(a->packages[0].recipient_id, "r1");
+
+  // Deactivating drops an item from every aggregate, not from point reads.
+  ASSERT_EQ(s.upsert(item("i2", "p1", false), 1), updated(2));
+  a = s.aggregate("r1");
+  EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i4"}));
+  ASSERT_TRUE(s.get_item("i2"));
+  EXPECT_FALSE(s.get_item("i2")->active);
+  EXPECT_EQ(s.aggregate("nobody"), std::nullopt);
+}
+
+TYPED_TEST(StoreTest, BatchesApplyInOrderAllOrNothing) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(recipient("r"), 0), updated(1));
+
+  WriteBatch sync;
+  sync.upsert_recipient(Recipient{.id = "r", .handle = "ada"}, 1);
+  sync.upsert_package(package("p", "r", "Sent"), 0);
+  sync.upsert_item(item("i", "p"), 0);
+  sync.upsert_item(item("i", "p", true, "again"), 1);  // sees the write before
+  EXPECT_EQ(s.apply(std::move(sync)), BatchOutcome(Applied{{2, 1, 1, 2}}));
+  EXPECT_EQ(s.get_item("i")->name, "again");
+
+  // A conflict names the first write that does not hold, against the state
+  // the batch's earlier writes leave, and stores nothing of the batch.
+  struct Case {
+    const char* name;
+    std::int64_t first;   // what write 0 (of r) expects
+    std::int64_t second;  // what write 2 (of a new package) expects
+    BatchConflict wanted;
+  };
+  const Case cases[] = {
+      {"first write stale", 1, 0, {0, 1, 2}},
+      {"own earlier write counted", 2, 5, {2, 5, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch batch;
+    batch.upsert_recipient(Recipient{.id = "r", .handle = "lost"}, c.first);
+    batch.upsert_package(package("new", "r"), 0);
+    batch.upsert_package(package("new", "r"), c.second);
+    EXPECT_EQ(s.apply(std::move(batch)), BatchOutcome(c.wanted));
+    EXPECT_EQ(s.get_recipient("r")->handle, "ada");
+    EXPECT_EQ(s.get_recipient("r")->version, 2);
+    EXPECT_EQ(s.get_package("new"), std::nullopt);
+  }
+  EXPECT_EQ(ids(s.aggregate("r")->packages), std::vector<std::string>{"p"});
+
+  EXPECT_EQ(s.apply(WriteBatch{}), BatchOutcome(Applied{}));
+
+  // A package first stored by a failed batch takes its place only when it
+  // is stored.
+  ASSERT_EQ(s.upsert(package("later", "r"), 0), updated(1));
+  ASSERT_EQ(s.upsert(package("new", "r"), 0), updated(1));
+  EXPECT_EQ(ids(s.aggregate("r")->packages),
+            (std::vector<std::string>{"p", "later", "new"}));
+}
+
+TYPED_TEST(StoreTest, SnapshotFollowsTheRecipientsRecords) {
+  auto& s = this->store();
+  EXPECT_EQ(s.snapshot("r-404"),
+            (std::unexpected(ApiError{ApiError::Kind::NotFound,
+                                      "recipient r-404 not found"})));
+  WriteBatch batch;
+  batch.upsert_recipient(Recipient{.id = "r",
+                                   .detail_a = "a",
+                                   .handle = "ada",
+                                   .handle_number = "7",
+                                   .data_flags = {"x", "stale"},
+                                   .contact_check = {true, "mail"}},
+                         0);
+  batch.upsert_package(package("p0", "r", std::nullopt, "first note"), 0);
+  batch.upsert_package(package("p1", "r", "Sent", "second note"), 0);
+  batch.upsert_package(package("p2", "r", "Not Shipped"), 0);
+  batch.upsert_item(item("i0", "p1", true, "Lamp"), 0);
+  batch.upsert_item(item("i1", "p0", true, "Desk"), 0);
+  batch.upsert_item(item("i2", "p1", false, "Off"), 0);
+  batch.upsert_item(item("i3", "p1", true, "Chair"), 0);
+  ASSERT_EQ(s.apply(std::move(batch)),
+            BatchOutcome(Applied{{1, 1, 1, 1, 1, 1, 1, 1}}));
+
+  RecipientSnapshot wanted;
+  wanted.recipient_id = "r";
+  wanted.display_name = "ada";
+  wanted.handle = "ada";
+  wanted.handle_number = "7";
+  wanted.detail_a = "a";
+  wanted.package_status = "Sent";
+  wanted.notes = {SnapshotNote{.text = "first note"}};
+  wanted.item_names = {"Lamp", "Desk", "Chair"};
+  wanted.stale = true;
+  wanted.contact_confirmed = true;
+  wanted.contact_value = "mail";
+  wanted.partial_data = true;
+  wanted.package_count = 3;
+  wanted.item_count = 3;
+  wanted.data_flags = {"x", "stale"};
+  wanted.all_item_names = wanted.item_names;
+  wanted.current_package_id = "p1";
+  wanted.current_package_items = {"Lamp", "Chair"};
+  wanted.current_package_status = "Sent";
+  EXPECT_EQ(s.snapshot("r"), wanted);
+}
+
+TYPED_TEST(StoreTest, PointReadsGiveEveryFieldBack) {
+  auto& s = this->store();
+  const Recipient full{.id = "r",
+                       .project_item_id = "pi",
+                       .detail_a = "",
+                       .detail_b = "b",
+                       .handle = "h\xc3\xa9",
+                       .handle_number = "n",
+                       .data_flags = {"", "stale", "\xe2\x82\xac"},
+                       .contact_check = {true, "c"},
+                       .extra_slot = {"slot"},
+                       .extra_1 = "1",
+                       .extra_2 = std::nullopt,
+                       .extra_3 = "3",
+                       .list_a = {},
+                       .list_b = {"b1", "", R"({"NULL",}\)"}};
+  ASSERT_EQ(s.upsert(full, 0), updated(1));
+  Recipient wanted = full;
+  wanted.version = 1;
+  EXPECT_EQ(s.get_recipient("r"), wanted);
+
+  const Package parcel{.id = "p",
+                       .recipient_id = "ghost",
+                       .status = "",
+                       .note = "n",
+                       .labels = {"l"}};
+  ASSERT_EQ(s.upsert(parcel, 0), updated(1));
+  Package wanted_parcel = parcel;
+  wanted_parcel.version = 1;
+  EXPECT_EQ(s.get_package("p"), wanted_parcel);
+
+  const Item off{.id = "i",
+                 .package_id = "nowhere",
+                 .name = "",
+                 .detail_1 = "d1",
+                 .detail_2 = "",
+                 .active = false};
+  ASSERT_EQ(s.upsert(off, 0), updated(1));
+  Item wanted_off = off;
+  wanted_off.version = 1;
+  EXPECT_EQ(s.get_item("i"), wanted_off);
+
+  // Owners' ids are not stored records.
+  EXPECT_EQ(s.get_recipient("ghost"), std::nullopt);
+  EXPECT_EQ(s.get_package("nowhere"), std::nullopt);
+  EXPECT_EQ(s.get_item("r"), std::nullopt);
+}
+
+TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
+  auto& s = this->store();
+  const std::string ids_to_try[] = {
+      "",
+      "'",
+      "x'; DROP TABLE recipients; --",
+      "\"quoted\"",
+      "semi;colon",
+      "-- comment",
+      "back\\slash",
+      "$1",
+      "\xf0\x9f\x93\xa6",
+      std::string(3000, 'k'),           // past a B-tree entry's limit
+      std::string(1 << 20, 'M'),        // 1 MiB
+      std::string(1 << 20, 'M') + "!",  // differs only at its end
+  };
+  for (const std::string& id : ids_to_try) {
+    SCOPED_TRACE(id.substr(0, 40));
+    WriteBatch batch;
+    batch.upsert_recipient(Recipient{.id = id, .handle = id}, 0);
+    batch.upsert_package(package(id, id, id), 0);
+    batch.upsert_item(
+        Item{.id = id, .package_id = id, .name = id, .active = true}, 0);
+    ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 1, 1}}));
+  }
+  for (const std::string& id : ids_to_try) {
+    SCOPED_TRACE(id.substr(0, 40));
+    const auto a = s.aggregate(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->recipient.handle, id);
+    ASSERT_EQ(ids(a->packages), std::vector<std::string>{id});
+    ASSERT_EQ(ids(a->items), std::vector<std::string>{id});
+    EXPECT_EQ(a->items[0].name, id);
+    EXPECT_EQ(s.upsert(recipient(id), 1), updated(2));
+    EXPECT_EQ(s.upsert(recipient(id), 1), conflict(1, 2));
+    const auto snapshot = s.snapshot(id);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->display_name, id);  // the handle is gone: the id
+  }
+}
+
+}  // namespace
+}  // namespace service
