@@ -43,7 +43,7 @@ function(service_add_library target)
     $<BUILD_INTERFACE:${SERVICE_BUILD_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # Before 1.0 a minor release may change the API, so the shared library's
-  # ABI name carries the minor version: lib<name>.so.0.2.
+  # ABI name carries the minor version: lib<name>.so.0.3.
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
