@@ -449,7 +449,12 @@ void BM_BatchOfUpdates(benchmark::State& state) {
       mutable_store_with(static_cast<std::size_t>(state.range(0)));
   const Item record = item_record(0, 0);
   for (auto _ : state) {
-    std::int64_t version = repository.get_item(record.id)->version;
+    const std::optional<Item> stored = repository.get_item(record.id);
+    if (!stored) {
+      state.SkipWithError("the item is not stored");
+      return;
+    }
+    std::int64_t version = stored->version;
     service::WriteBatch batch;
     for (int n = 0; n < 1000; ++n) batch.upsert_item(record, version++);
     auto outcome = repository.apply(std::move(batch));
@@ -461,7 +466,12 @@ void BM_UpdatesOneByOne(benchmark::State& state) {
       mutable_store_with(static_cast<std::size_t>(state.range(0)));
   const Item record = item_record(0, 0);
   for (auto _ : state) {
-    std::int64_t version = repository.get_item(record.id)->version;
+    const std::optional<Item> stored = repository.get_item(record.id);
+    if (!stored) {
+      state.SkipWithError("the item is not stored");
+      return;
+    }
+    std::int64_t version = stored->version;
     for (int n = 0; n < 1000; ++n) {
       auto outcome = repository.upsert_item(record, version++);
       benchmark::DoNotOptimize(outcome);

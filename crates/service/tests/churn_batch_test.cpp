@@ -3,15 +3,19 @@
 // ids are written several times in it, so that a batch that reserves too
 // little room for what it creates trips the pool's and the table's checks
 // (or, with the checks off, corrupts the store). Each batch is compared
-// with the reference model. SERVICE_CHURN_SEED=N replays one seed.
+// with the reference model. SERVICE_CHURN_SEED=N replays one seed in both
+// tests.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +31,7 @@ constexpr int kSeeds = 6;
 constexpr int kBatches = 40;
 // The first chunk of a pool holds this many nodes (its node 0 is never
 // handed out).
-constexpr int kFirstChunk = 1023;
+constexpr std::size_t kFirstChunk = 1023;
 
 struct Ids {
   std::vector<std::string> recipients;  // ids recipients are stored under
@@ -52,12 +56,13 @@ Ids make_ids() {
 }
 
 // Stores `counts[k]` records of kind k (recipients, packages, items) under
-// ids of their own, which the churn never names, so that the churn's nodes
-// come right after them. The fillers' packages and items sit in a stored
-// recipient and a stored package, so that they add no placeholder.
-// Stores the same filler records in the repository and in the model.
+// ids that start with `prefix`, which the churn never names, so that the
+// churn's nodes come right after them. The fillers' packages and items sit
+// in a stored recipient and a stored package, so that they add no
+// placeholder. REQUIRES: counts[0] and counts[1] are at least 1.
 void fill(service::Repository& repository, model::Model& reference,
-          const std::array<int, 3>& counts) {
+          const std::string& prefix, const std::array<std::size_t, 3>& counts) {
+  // The model holds the fillers too, so that counts and listings agree.
   const auto store = [&](const auto& record) {
     using Record = std::remove_cvref_t<decltype(record)>;
     (void)reference.upsert(reference.map_of<Record>(), record, 0);
@@ -71,17 +76,20 @@ void fill(service::Repository& repository, model::Model& reference,
     }
     ASSERT_EQ(outcome, testing_support::updated(1));
   };
-  store(service::Recipient{.id = "fill-r"});
-  store(service::Package{.id = "fill-p", .recipient_id = "fill-r"});
-  for (int n = 1; n < counts[0]; ++n) {
-    store(service::Recipient{.id = numbered("fill-r", n)});
+  const std::string recipient = prefix + "r";
+  const std::string package = prefix + "p";
+  store(service::Recipient{.id = recipient});
+  store(service::Package{.id = package, .recipient_id = recipient});
+  for (std::size_t n = 1; n < counts[0]; ++n) {
+    store(service::Recipient{.id = numbered(recipient, n)});
   }
-  for (int n = 1; n < counts[1]; ++n) {
-    store(service::Package{.id = numbered("fill-p", n),
-                           .recipient_id = "fill-r"});
+  for (std::size_t n = 1; n < counts[1]; ++n) {
+    store(service::Package{.id = numbered(package, n),
+                           .recipient_id = recipient});
   }
-  for (int n = 0; n < counts[2]; ++n) {
-    store(service::Item{.id = numbered("fill-i", n), .package_id = "fill-p"});
+  for (std::size_t n = 0; n < counts[2]; ++n) {
+    store(
+        service::Item{.id = numbered(prefix + "i", n), .package_id = package});
   }
 }
 
@@ -129,6 +137,46 @@ std::vector<model::BatchWrite> churn_batch(const model::Model& reference,
   return writes;
 }
 
+// The nodes each kind holds for `reference`'s records: its stored records,
+// and for recipients and packages the ids that records of the kind below
+// name without their being stored (placeholders).
+std::array<std::size_t, 3> nodes_of(const model::Model& reference) {
+  std::set<std::string> recipients;
+  std::set<std::string> packages;
+  for (const auto& [id, stored] : reference.recipients) recipients.insert(id);
+  for (const auto& [id, stored] : reference.packages) {
+    packages.insert(id);
+    recipients.insert(stored.record.recipient_id);
+  }
+  for (const auto& [id, stored] : reference.items) {
+    packages.insert(stored.record.package_id);
+  }
+  return {recipients.size(), packages.size(), reference.items.size()};
+}
+
+// The most nodes of each kind that applying `writes` to `reference` adds at
+// any point, against what it holds before; nullopt when a write conflicts.
+std::optional<std::array<std::size_t, 3>> peak_gain(
+    const model::Model& reference,
+    const std::vector<model::BatchWrite>& writes) {
+  model::Model scratch = reference;
+  const std::array<std::size_t, 3> before = nodes_of(reference);
+  std::array<std::size_t, 3> peak{};
+  for (const model::BatchWrite& write : writes) {
+    if (!std::holds_alternative<service::Applied>(
+            model::apply_batch(scratch, {write}))) {
+      return std::nullopt;
+    }
+    const std::array<std::size_t, 3> now = nodes_of(scratch);
+    for (std::size_t kind = 0; kind < 3; ++kind) {
+      if (now[kind] > before[kind]) {
+        peak[kind] = std::max(peak[kind], now[kind] - before[kind]);
+      }
+    }
+  }
+  return peak;
+}
+
 bool run_churn(std::uint32_t seed) {
   std::mt19937 random(seed);
   const auto choose = [&random](std::size_t bound) {
@@ -142,12 +190,11 @@ bool run_churn(std::uint32_t seed) {
   // of its pool's first chunk. A copy holds only the room its records need,
   // which makes both tight: so before about every other batch the
   // repository is replaced by its copy, which must go on the same way.
-  std::array<int, 3> counts{};
-  for (int& count : counts) {
-    count = static_cast<int>(seed % 2 == 1 ? 1 + choose(8)
-                                           : kFirstChunk - 12 + choose(16));
+  std::array<std::size_t, 3> counts{};
+  for (std::size_t& count : counts) {
+    count = seed % 2 == 1 ? 1 + choose(8) : kFirstChunk - 12 + choose(16);
   }
-  fill(repository, reference, counts);
+  fill(repository, reference, "fill-", counts);
   for (int batch = 0; batch < kBatches; ++batch) {
     const auto writes = churn_batch(reference, ids, choose);
     if (const auto difference = model::apply_batch_and_compare(
@@ -169,6 +216,81 @@ bool run_churn(std::uint32_t seed) {
     }
   }
   return true;
+}
+
+// Each batch is also applied to a copy of the store filled so that each id
+// table has room for exactly one node fewer than the batch adds at its
+// peak: a batch that reserves no more than that overflows its table. The
+// room follows from how a table grows (at most three quarters full, from 8
+// slots, doubling), which the copy's reported slots confirm.
+bool run_tight(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto choose = [&random](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+  };
+  const Ids ids = make_ids();
+  service::Repository repository;
+  model::Model reference;
+  int tight_batches = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const auto writes = churn_batch(reference, ids, choose);
+    const auto peak = peak_gain(reference, writes);
+    if (peak && (*peak)[0] + (*peak)[1] + (*peak)[2] > 0) {
+      const std::array<std::size_t, 3> nodes = nodes_of(reference);
+      std::array<std::size_t, 3> fillers{};
+      std::array<std::size_t, 3> slots{};
+      for (std::size_t kind = 0; kind < 3; ++kind) {
+        // One filler at least of recipients and packages (fill() needs
+        // them), and a table at least half full, so that the copy's table
+        // has exactly `slots` slots.
+        const std::size_t least = nodes[kind] + (kind < 2 ? 1 : 0);
+        const std::size_t short_by = (*peak)[kind] == 0 ? 0 : (*peak)[kind] - 1;
+        std::size_t capacity = 8;
+        while (capacity / 4 * 3 < least + short_by ||
+               capacity / 4 * 3 - short_by <= capacity / 8 * 3) {
+          capacity *= 2;
+        }
+        slots[kind] = capacity;
+        fillers[kind] = capacity / 4 * 3 - short_by - nodes[kind];
+      }
+      service::Repository filled = repository;
+      model::Model tight_reference = reference;
+      fill(filled, tight_reference, numbered("tight-", batch) + "-", fillers);
+      const service::Repository tight = filled;  // only the room it needs
+      const auto room = service::RepositoryPeer::room(tight);
+      for (std::size_t kind = 0; kind < 3; ++kind) {
+        if ((*peak)[kind] == 0) continue;
+        EXPECT_EQ(room.table_slots[kind], slots[kind])
+            << "seed " << seed << ", batch " << batch << ", kind " << kind;
+      }
+      service::Repository written = tight;
+      if (const auto difference = model::apply_batch_and_compare(
+              written, tight_reference, writes, ids.all)) {
+        ADD_FAILURE() << "seed " << seed << ", batch " << batch
+                      << " on a tight copy: " << *difference;
+        return false;
+      }
+      ++tight_batches;
+    }
+    if (const auto difference = model::apply_batch_and_compare(
+            repository, reference, writes, ids.all)) {
+      ADD_FAILURE() << "seed " << seed << ", batch " << batch << ": "
+                    << *difference;
+      return false;
+    }
+  }
+  EXPECT_GT(tight_batches, kBatches / 4) << "seed " << seed;
+  return !testing::Test::HasFailure();
+}
+
+TEST(ChurnBatchTest, BatchesFitTablesWithRoomForOneNodeLessThanTheyAdd) {
+  if (const char* replay = std::getenv("SERVICE_CHURN_SEED")) {
+    run_tight(static_cast<std::uint32_t>(std::strtoul(replay, nullptr, 10)));
+    return;
+  }
+  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    if (!run_tight(seed)) return;
+  }
 }
 
 TEST(ChurnBatchTest, PlaceholdersComingAndGoingInLongBatchesAgreeWithTheModel) {

@@ -170,6 +170,12 @@ TEST(InvariantCheckerTest, ReportsOnePlantedCorruptionPerInvariant) {
          Peer::enter<Item>(s, "i1", Peer::ref<Item>(s, "i1"));
        },
        R"(item "i2": not found under its id)"},
+      {"1: a table entry that names no node, where a lookup meets it",
+       [](Store& s) {
+         Peer::forget<Item>(s, "i1");
+         Peer::enter<Item>(s, "i1", 900);
+       },
+       "item: table entry 900 names no node in use"},
       {"1: two nodes of one kind with one id",
        [](Store& s) {
          Peer::forget<Item>(s, "i2");

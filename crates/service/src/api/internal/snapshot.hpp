@@ -78,7 +78,12 @@ std::vector<std::string> owned_list(const List& list) {
 // `for_each_package(visit)` calls `visit(package)` for each of its packages,
 // and `for_each_item(visit)` calls `visit(item)` for each active item of
 // those packages, in the order rule, with `package_id` set; each argument is
-// a record or a view that lives for the call. Costs one pass over each;
+// a record or a view. The texts an argument holds or views must stay valid
+// until derive_snapshot returns, not only for the call that passes it: the
+// primary's id and status, the note and the item names are copied into the
+// snapshot only once every package and item was seen, so that the lists are
+// sized once (a store's views point into its payloads, an aggregate's
+// records stay in the aggregate). Costs one pass over each;
 // allocates what it returns, plus, beyond 64 active items, one array of
 // their names that grows geometrically. Throws std::bad_alloc.
 template <typename RecipientLike, typename ForEachPackage, typename ForEachItem>

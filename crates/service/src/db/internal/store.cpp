@@ -817,10 +817,15 @@ std::string Store::check_invariants() const {
         findings.fail(name, " ", quote(id), ": not where probing finds it");
     });
     // Each node is what a lookup of its id finds: none is missing from the
-    // table, and no two share an id.
+    // table, and no two share an id. The lookup meets entries that may name
+    // no node (found above), so it checks each before reading its id.
+    const auto checked_id = [&own](Ref ref) -> std::optional<std::string_view> {
+      if (!own.pool.holds(ref)) return std::nullopt;
+      return payload_id(own.pool.payload(ref));
+    };
     own.pool.for_each([&](Ref ref) {
       const std::string_view id = payload_id(own.pool.payload(ref));
-      if (find(own, id, hash_id(key_, id)) != ref)
+      if (own.table.find(id, hash_id(key_, id), checked_id) != ref)
         findings.fail(name, " ", quote(id), ": not found under its id");
     });
     own.pool.for_each([&](Ref ref) {
