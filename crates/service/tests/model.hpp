@@ -85,33 +85,32 @@ struct Model {
     return service::Erased{actual + 1};
   }
 
+  // The one of three members that belongs to kind Record.
+  template <typename Record, typename R, typename P, typename I>
+  static auto& of_kind(R& recipient_one, P& package_one, I& item_one) {
+    if constexpr (std::is_same_v<Record, service::Recipient>) {
+      return recipient_one;
+    } else if constexpr (std::is_same_v<Record, service::Package>) {
+      return package_one;
+    } else {
+      return item_one;
+    }
+  }
   template <typename Record>
   std::map<std::string, Stored<Record>>& map_of() {
-    if constexpr (std::is_same_v<Record, service::Recipient>) {
-      return recipients;
-    } else if constexpr (std::is_same_v<Record, service::Package>) {
-      return packages;
-    } else {
-      return items;
-    }
+    return of_kind<Record>(recipients, packages, items);
   }
   template <typename Record>
   [[nodiscard]] const std::map<std::string, Stored<Record>>& map_of() const {
-    return const_cast<Model*>(this)->map_of<Record>();
+    return of_kind<Record>(recipients, packages, items);
   }
   template <typename Record>
   std::map<std::string, std::int64_t>& erased_of() {
-    if constexpr (std::is_same_v<Record, service::Recipient>) {
-      return erased_recipients;
-    } else if constexpr (std::is_same_v<Record, service::Package>) {
-      return erased_packages;
-    } else {
-      return erased_items;
-    }
+    return of_kind<Record>(erased_recipients, erased_packages, erased_items);
   }
   template <typename Record>
   [[nodiscard]] const std::map<std::string, std::int64_t>& erased_of() const {
-    return const_cast<Model*>(this)->erased_of<Record>();
+    return of_kind<Record>(erased_recipients, erased_packages, erased_items);
   }
 
   // A walk through one kind's listing in progress: the cursor the store
@@ -125,13 +124,7 @@ struct Model {
 
   template <typename Record>
   Walk& walk_of() {
-    if constexpr (std::is_same_v<Record, service::Recipient>) {
-      return walks[0];
-    } else if constexpr (std::is_same_v<Record, service::Package>) {
-      return walks[1];
-    } else {
-      return walks[2];
-    }
+    return of_kind<Record>(walks[0], walks[1], walks[2]);
   }
 
   // The stored records of kind Record first stored after `after`, in
