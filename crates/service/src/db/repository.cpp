@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "../model/internal/render.hpp"
+#include "internal/cursor.hpp"
 #include "internal/store.hpp"
 
 namespace service {
@@ -204,21 +205,21 @@ std::optional<Item> Repository::get_item(std::string_view id) const {
 
 Page<Recipient> Repository::list_recipients(std::string_view cursor,
                                             std::size_t limit) const {
-  const std::uint32_t after = internal::cursor_seq<Recipient>(cursor);
+  const std::uint32_t after = internal::cursor_seq<Recipient, std::uint32_t>(cursor);
   if (!store_) return {};
   return store_->list<Recipient>(after, limit);
 }
 
 Page<Package> Repository::list_packages(std::string_view cursor,
                                         std::size_t limit) const {
-  const std::uint32_t after = internal::cursor_seq<Package>(cursor);
+  const std::uint32_t after = internal::cursor_seq<Package, std::uint32_t>(cursor);
   if (!store_) return {};
   return store_->list<Package>(after, limit);
 }
 
 Page<Item> Repository::list_items(std::string_view cursor,
                                   std::size_t limit) const {
-  const std::uint32_t after = internal::cursor_seq<Item>(cursor);
+  const std::uint32_t after = internal::cursor_seq<Item, std::uint32_t>(cursor);
   if (!store_) return {};
   return store_->list<Item>(after, limit);
 }

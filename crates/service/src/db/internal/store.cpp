@@ -1,7 +1,6 @@
 #include "store.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -10,19 +9,11 @@
 #include <utility>
 
 #include "../../model/quote.hpp"
+#include "cursor.hpp"
+#include "version_rules.hpp"
 
 namespace service::internal {
 namespace {
-
-// Returns `stored` + 1. Throws std::overflow_error when `stored` is the
-// largest version: the caller has not changed anything yet.
-std::int64_t next_version(std::int64_t stored) {
-  if (stored == std::numeric_limits<std::int64_t>::max()) {
-    throw std::overflow_error(
-        "version overflow: the stored version is the largest std::int64_t");
-  }
-  return stored + 1;
-}
 
 // How each record kind hangs below its owner kind.
 template <typename Record>
@@ -79,12 +70,6 @@ bool rings_empty(const Node<Package>& owner) noexcept {
   return owner.last_child == kNoRef && owner.last_inactive == kNoRef;
 }
 
-// What a write finds under its id, as the version rules see it.
-struct IdState {
-  std::int64_t version = 0;  // stored or erased at; 0: never stored
-  bool stored = false;
-};
-
 template <typename Record>
 IdState found_in(const Kind<Record>& own, Ref ref) noexcept {
   if (ref == kNoRef) return {};
@@ -98,31 +83,6 @@ template <typename Record>
 bool durable(const Kind<Record>& own, Ref ref) noexcept {
   const IdState found = found_in(own, ref);
   return found.stored || found.version != 0;
-}
-
-// A write's verdict: `accepted`, storing `version`; else the conflict's
-// actual version.
-struct Decision {
-  bool accepted = false;
-  std::int64_t version = 0;
-};
-
-// The upsert rule: a first store gets version 1 whatever is expected; a
-// stored record needs its version; an erased one 0 or its tombstone's.
-Decision upsert_rule(IdState found, std::int64_t expected) {
-  if (found.stored) {
-    if (expected != found.version) return {false, found.version};
-    return {true, next_version(found.version)};
-  }
-  if (found.version == 0) return {true, 1};
-  if (expected != 0 && expected != found.version) return {false, found.version};
-  return {true, next_version(found.version)};
-}
-
-// The erase rule: only a stored record, with its version.
-Decision erase_rule(IdState found, std::int64_t expected) {
-  if (!found.stored || expected != found.version) return {false, found.version};
-  return {true, next_version(found.version)};
 }
 
 // The kind of record a batch's write is about, and whether it erases.
@@ -145,27 +105,20 @@ struct WriteOf<WriteBatch::Erase<R>> {
   }
 };
 
-// Each kind's place in per-kind arrays (owners come before what they own),
-// and what its listing's cursors and errors call it.
+// Each kind's place in per-kind arrays (owners come before what they own).
 template <typename Record>
 struct KindNames;
 template <>
 struct KindNames<Recipient> {
   static constexpr std::size_t kIndex = 0;
-  static constexpr char kCursorLetter = 'r';
-  static constexpr const char* kListing = "list_recipients";
 };
 template <>
 struct KindNames<Package> {
   static constexpr std::size_t kIndex = 1;
-  static constexpr char kCursorLetter = 'p';
-  static constexpr const char* kListing = "list_packages";
 };
 template <>
 struct KindNames<Item> {
   static constexpr std::size_t kIndex = 2;
-  static constexpr char kCursorLetter = 'i';
-  static constexpr const char* kListing = "list_items";
 };
 template <typename Record>
 constexpr std::size_t kKindIndex = KindNames<Record>::kIndex;
@@ -640,39 +593,6 @@ std::optional<Record> Store::get(std::string_view id) const {
   return record;
 }
 
-namespace {
-
-// A cursor is the kind's letter and the seq of the last record of its page,
-// in decimal without leading zeros.
-template <typename Record>
-constexpr char kCursorLetter = KindNames<Record>::kCursorLetter;
-
-template <typename Record>
-std::string cursor_of(std::uint32_t seq) {
-  std::string cursor(1, kCursorLetter<Record>);
-  cursor += std::to_string(seq);
-  return cursor;
-}
-
-}  // namespace
-
-template <typename Record>
-std::uint32_t cursor_seq(std::string_view cursor) {
-  if (cursor.empty()) return 0;
-  std::uint32_t seq = 0;
-  const char* const digits = cursor.data() + 1;
-  const char* const end = cursor.data() + cursor.size();
-  const auto [stop, error] = std::from_chars(digits, end, seq);
-  // Exactly what cursor_of writes: its letter, then a seq of at least 1
-  // without sign or leading zero, and nothing after.
-  if (cursor.front() != kCursorLetter<Record> || error != std::errc{} ||
-      stop != end || *digits == '0') {
-    throw std::invalid_argument(std::string(KindNames<Record>::kListing) +
-                                ": not a cursor of this listing");
-  }
-  return seq;
-}
-
 template <typename Record>
 Page<Record> Store::list(std::uint32_t after, std::size_t limit) const {
   const auto& own = kind<Record>();
@@ -1035,9 +955,6 @@ template std::optional<Item> Store::get(std::string_view) const;
 template Page<Recipient> Store::list(std::uint32_t, std::size_t) const;
 template Page<Package> Store::list(std::uint32_t, std::size_t) const;
 template Page<Item> Store::list(std::uint32_t, std::size_t) const;
-template std::uint32_t cursor_seq<Recipient>(std::string_view);
-template std::uint32_t cursor_seq<Package>(std::string_view);
-template std::uint32_t cursor_seq<Item>(std::string_view);
 template void Store::set_version<Recipient>(std::string_view, std::int64_t);
 template void Store::set_version<Package>(std::string_view, std::int64_t);
 template void Store::set_version<Item>(std::string_view, std::int64_t);

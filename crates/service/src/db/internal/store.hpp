@@ -35,13 +35,6 @@ struct Kind {
   OrderIndex order;
 };
 
-// The seq that a listing's cursor names, parsed from `cursor`: 0 for the
-// empty cursor, which starts at the first record. Throws
-// std::invalid_argument when `cursor` is not one that listing records of
-// kind Record gives.
-template <typename Record>
-[[nodiscard]] std::uint32_t cursor_seq(std::string_view cursor);
-
 // What one write (an upsert or an erase) allocates and finds before
 // anything of the store changes. What it finds stays true up to its commit
 // only where nothing that comes in between can change it: the node of a
