@@ -29,6 +29,7 @@ namespace {
 using pg_testing::ok;
 using pg_testing::Sql;
 using pg_testing::TestSchema;
+using testing_support::erased;
 using testing_support::item;
 using testing_support::package;
 using testing_support::recipient;
@@ -93,16 +94,59 @@ TEST_F(PostgresTest, TextsPostgresCannotHoldAreRefusedBeforeAnythingIsSent) {
             updated(1));
 }
 
-TEST_F(PostgresTest, BatchesWithAnEraseAreRefusedUnsent) {
-  // This store does not keep erases yet: it refuses them whole rather than
-  // store part of a batch.
+TEST_F(PostgresTest, ATombstoneKeepsOnlyItsIdAndVersion) {
   const TestSchema schema;
   PostgresRepository repository = schema.connect();
+  ASSERT_EQ(ok(repository.upsert_recipient(
+                Recipient{.id = "r",
+                          .handle = "ada",
+                          .data_flags = {"stale"},
+                          .contact_check = {.confirmed = true, .value = "v"}},
+                0)),
+            updated(1));
+  ASSERT_EQ(ok(repository.upsert_package(
+                Package{.id = "p", .recipient_id = "r", .labels = {"l"}}, 0)),
+            updated(1));
+  ASSERT_EQ(ok(repository.upsert_item(item("i", "p", true, "Lamp"), 0)),
+            updated(1));
+  ASSERT_EQ(ok(repository.erase_recipient("r", 1)), erased(2));
+  ASSERT_EQ(ok(repository.erase_package("p", 1)), erased(2));
+  ASSERT_EQ(ok(repository.erase_item("i", 1)), erased(2));
+  Sql sql(schema.conninfo());
+  EXPECT_EQ(sql.run("SELECT id || ' ' || version || ' ' || erased || ' ' || "
+                    "coalesce(handle, 'null') || ' ' || "
+                    "cardinality(data_flags) || ' ' || "
+                    "contact_check_confirmed || ' [' || "
+                    "coalesce(contact_check_value, 'null') || ']' FROM " +
+                    schema.table("recipients")),
+            "r 2 true null 0 false [null]");
+  EXPECT_EQ(sql.run("SELECT id || ' ' || version || ' [' || recipient_id || "
+                    "'] ' || length(owner_key) || ' ' || cardinality(labels) "
+                    "FROM " +
+                    schema.table("packages")),
+            "p 2 [] 0 0");
+  EXPECT_EQ(sql.run("SELECT id || ' ' || version || ' [' || package_id || "
+                    "name || '] ' || active || ' ' || length(owner_key) FROM " +
+                    schema.table("items")),
+            "i 2 [] false 0");
+}
+
+TEST_F(PostgresTest, ErasesOfIdsPostgresCannotHoldFindNothing) {
+  // No record can be stored under such an id, so its erase conflicts as an
+  // erase of a never-stored id does, alone and in a batch.
+  const TestSchema schema;
+  PostgresRepository repository = schema.connect();
+  ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  const std::string bad = std::string("n\0l", 3) + "\xff";
+  EXPECT_EQ(ok(repository.erase_recipient(bad, 0)),
+            EraseOutcome(Conflict{0, 0}));
+  EXPECT_EQ(ok(repository.erase_item(bad, 4)), EraseOutcome(Conflict{4, 0}));
   WriteBatch batch;
-  batch.upsert_recipient(recipient("r"), 0);
-  batch.erase_package("p", 0);
-  EXPECT_THROW((void)repository.apply(std::move(batch)), std::invalid_argument);
-  EXPECT_EQ(ok(repository.get_recipient("r")), std::nullopt);
+  batch.upsert_recipient(recipient("r"), 1);
+  batch.erase_package(bad, 0);
+  EXPECT_EQ(ok(repository.apply(std::move(batch))),
+            BatchOutcome(BatchConflict{1, 0, 0}));
+  EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
 }
 
 TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {

@@ -4,12 +4,16 @@
 // unwraps PostgresRepository's std::expected, so that a case states the
 // in-memory results once and every store must give them.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +29,7 @@ namespace {
 
 using pg_testing::ok;
 using testing_support::conflict;
+using testing_support::erased;
 using testing_support::ids;
 using testing_support::item;
 using testing_support::package;
@@ -69,6 +74,11 @@ struct MemoryStore {
   void set_package_version(const std::string& id, std::int64_t version) {
     RepositoryPeer::set_package_version(repository, id, version);
   }
+  // Calls `f` with the store; what it returns is the store's result.
+  template <typename F>
+  auto with(F f) {
+    return f(repository);
+  }
 };
 
 struct ConcurrentStore {
@@ -108,6 +118,10 @@ struct ConcurrentStore {
     Repository copy = repository->copy();
     RepositoryPeer::set_package_version(copy, id, version);
     repository.emplace(std::move(copy));
+  }
+  template <typename F>
+  auto with(F f) {
+    return f(*repository);
   }
 };
 
@@ -151,6 +165,10 @@ struct PostgresStore {
     sql.run("UPDATE " + schema.table("packages") + " SET version = " +
             std::to_string(version) + " WHERE id = '" + id + "'");
   }
+  template <typename F>
+  auto with(F f) {
+    return ok(f(repository));
+  }
 };
 
 template <typename Store>
@@ -167,6 +185,59 @@ class StoreTest : public testing::Test {
   }
 
   Store& store() { return *store_; }
+
+  // The calls that every store has under the same name, results unwrapped.
+  template <typename Record>
+  EraseOutcome erase(std::string_view id, std::int64_t expected) {
+    return store_->with([&](auto& r) {
+      if constexpr (std::is_same_v<Record, Recipient>) {
+        return r.erase_recipient(id, expected);
+      } else if constexpr (std::is_same_v<Record, Package>) {
+        return r.erase_package(id, expected);
+      } else {
+        return r.erase_item(id, expected);
+      }
+    });
+  }
+  template <typename Record>
+  Page<Record> list(std::string_view cursor = {}, std::size_t limit = 1000) {
+    return store_->with([&](auto& r) {
+      if constexpr (std::is_same_v<Record, Recipient>) {
+        return r.list_recipients(cursor, limit);
+      } else if constexpr (std::is_same_v<Record, Package>) {
+        return r.list_packages(cursor, limit);
+      } else {
+        return r.list_items(cursor, limit);
+      }
+    });
+  }
+  template <typename Record>
+  std::optional<Record> get(std::string_view id) {
+    if constexpr (std::is_same_v<Record, Recipient>) {
+      return store_->get_recipient(id);
+    } else if constexpr (std::is_same_v<Record, Package>) {
+      return store_->get_package(id);
+    } else {
+      return store_->get_item(id);
+    }
+  }
+  StoreCounts counts() {
+    return store_->with([](auto& r) { return r.counts(); });
+  }
+  // The ids of every record of one kind, walked `limit` at a time; checks
+  // on the way that every page but the last is full.
+  template <typename Record>
+  std::vector<std::string> walk(std::size_t limit) {
+    std::vector<std::string> walked;
+    std::string cursor;
+    for (;;) {
+      const Page<Record> page = list<Record>(cursor, limit);
+      for (const Record& record : page.records) walked.push_back(record.id);
+      if (!page.next) return walked;
+      EXPECT_EQ(page.records.size(), std::max<std::size_t>(limit, 1));
+      cursor = *page.next;
+    }
+  }
 
   std::unique_ptr<Store> store_;
 };
@@ -482,6 +553,250 @@ TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->display_name, id);  // the handle is gone: the id
   }
+}
+
+
+// A record of kind Record under `id`, owned by `owner` where the kind is
+// owned.
+template <typename Record>
+Record make(const std::string& id, const std::string& owner = "o") {
+  if constexpr (std::is_same_v<Record, Recipient>) {
+    return recipient(id);
+  } else if constexpr (std::is_same_v<Record, Package>) {
+    return package(id, owner);
+  } else {
+    return item(id, owner);
+  }
+}
+
+EraseOutcome erase_conflict(std::int64_t expected, std::int64_t actual) {
+  return Conflict{expected, actual};
+}
+
+TYPED_TEST(StoreTest, EraseRulesHoldForEveryKind) {
+  auto& s = this->store();
+  const auto rules = [&]<typename Record>() {
+    SCOPED_TRACE(testing::internal::GetTypeName<Record>());
+    // Never stored: nothing to erase, and no tombstone is left behind.
+    EXPECT_EQ(this->template erase<Record>("never", 0), erase_conflict(0, 0));
+    EXPECT_EQ(this->template erase<Record>("never", 3), erase_conflict(3, 0));
+    EXPECT_EQ(s.upsert(make<Record>("never"), 9), updated(1));
+
+    ASSERT_EQ(s.upsert(make<Record>("x"), 0), updated(1));
+    ASSERT_EQ(s.upsert(make<Record>("x"), 1), updated(2));
+    EXPECT_EQ(this->template erase<Record>("x", 1), erase_conflict(1, 2));
+    EXPECT_TRUE(this->template get<Record>("x"));
+    EXPECT_EQ(this->template erase<Record>("x", 2), erased(3));
+    EXPECT_EQ(this->template get<Record>("x"), std::nullopt);
+    // The tombstone keeps version 3: it cannot be erased again, and only a
+    // create or a writer who saw the erase brings the record back.
+    EXPECT_EQ(this->template erase<Record>("x", 3), erase_conflict(3, 3));
+    EXPECT_EQ(this->template erase<Record>("x", 2), erase_conflict(2, 3));
+    EXPECT_EQ(s.upsert(make<Record>("x"), 2), conflict(2, 3));
+    EXPECT_EQ(s.upsert(make<Record>("x"), 1), conflict(1, 3));
+    EXPECT_EQ(s.upsert(make<Record>("x"), 0), updated(4));
+    EXPECT_EQ(this->template get<Record>("x")->version, 4);
+
+    ASSERT_EQ(s.upsert(make<Record>("y"), 0), updated(1));
+    ASSERT_EQ(this->template erase<Record>("y", 1), erased(2));
+    EXPECT_EQ(s.upsert(make<Record>("y"), 2), updated(3));
+  };
+  rules.template operator()<Recipient>();
+  rules.template operator()<Package>();
+  rules.template operator()<Item>();
+  // One id, three kinds: an erase takes only its own kind's record.
+  EXPECT_EQ(this->template erase<Package>("x", 4), erased(5));
+  EXPECT_EQ(this->template get<Recipient>("x")->version, 4);
+  EXPECT_EQ(this->template get<Item>("x")->version, 4);
+}
+
+TYPED_TEST(StoreTest, AnEraseOrARecreationThatWouldOverflowThrows) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(package("top", "r"), 0), updated(1));
+  s.set_package_version("top", kMaxVersion - 1);
+  ASSERT_EQ(s.upsert(package("top", "r", "last"), kMaxVersion - 1),
+            updated(kMaxVersion));
+  EXPECT_THROW((void)this->template erase<Package>("top", kMaxVersion),
+               std::overflow_error);
+  EXPECT_EQ(s.get_package("top")->status, "last");
+
+  ASSERT_EQ(s.upsert(package("tomb", "r"), 0), updated(1));
+  s.set_package_version("tomb", kMaxVersion - 1);
+  ASSERT_EQ(this->template erase<Package>("tomb", kMaxVersion - 1),
+            erased(kMaxVersion));
+  EXPECT_EQ(this->template erase<Package>("tomb", kMaxVersion),
+            erase_conflict(kMaxVersion, kMaxVersion));
+  EXPECT_THROW((void)s.upsert(package("tomb", "r"), 0), std::overflow_error);
+  EXPECT_THROW((void)s.upsert(package("tomb", "r"), kMaxVersion),
+               std::overflow_error);
+  EXPECT_EQ(s.upsert(package("tomb", "r"), 5), conflict(5, kMaxVersion));
+  WriteBatch batch;
+  batch.upsert_recipient(recipient("new"), 0);
+  batch.upsert_package(package("tomb", "r"), 0);
+  EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
+  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
+  EXPECT_EQ(s.get_package("tomb"), std::nullopt);
+}
+
+TYPED_TEST(StoreTest, ErasingAnOwnerLeavesWhatItOwns) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(recipient("r"), 0), updated(1));
+  for (const char* id : {"p1", "p2", "p3"}) {
+    ASSERT_EQ(s.upsert(package(id, "r"), 0), updated(1));
+  }
+  ASSERT_EQ(s.upsert(item("i1", "p2"), 0), updated(1));
+  ASSERT_EQ(s.upsert(item("i2", "p1"), 0), updated(1));
+
+  // A package leaves the aggregate with its items; the items stay stored.
+  ASSERT_EQ(this->template erase<Package>("p2", 1), erased(2));
+  auto a = s.aggregate("r");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_EQ(ids(a->items), std::vector<std::string>{"i2"});
+  EXPECT_EQ(s.get_item("i1")->package_id, "p2");
+  // Brought back, it comes after the others, as a package first stored
+  // now, and its items come back with it.
+  ASSERT_EQ(s.upsert(package("p2", "r"), 0), updated(3));
+  a = s.aggregate("r");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3", "p2"}));
+  EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2"}));
+
+  // The recipient leaves every read; its packages stay, and return with it.
+  ASSERT_EQ(this->template erase<Recipient>("r", 1), erased(2));
+  EXPECT_EQ(s.aggregate("r"), std::nullopt);
+  const auto snapshot = s.snapshot("r");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().kind, ApiError::Kind::NotFound);
+  EXPECT_EQ(s.get_package("p1")->recipient_id, "r");
+  ASSERT_EQ(s.upsert(recipient("r"), 2), updated(3));
+  a = s.aggregate("r");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3", "p2"}));
+}
+
+TYPED_TEST(StoreTest, ErasesInABatchFollowItsEarlierWrites) {
+  auto& s = this->store();
+  ASSERT_EQ(s.upsert(recipient("old"), 0), updated(1));
+  {
+    // Stored then erased, erased then brought back, in one batch.
+    WriteBatch batch;
+    batch.upsert_package(package("p", "old"), 0);
+    batch.erase_package("p", 1);
+    batch.erase_recipient("old", 1);
+    batch.upsert_recipient(recipient("old"), 2);
+    batch.erase_item("i", 0);  // never stored
+    ASSERT_EQ(s.apply(std::move(batch)),
+              BatchOutcome(BatchConflict{4, 0, 0}));
+    EXPECT_EQ(s.get_recipient("old")->version, 1);
+  }
+  WriteBatch batch;
+  batch.upsert_package(package("p", "old"), 0);
+  batch.erase_package("p", 1);
+  batch.erase_recipient("old", 1);
+  batch.upsert_recipient(recipient("old"), 2);
+  ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 2, 2, 3}}));
+  EXPECT_EQ(s.get_package("p"), std::nullopt);
+  EXPECT_EQ(s.get_recipient("old")->version, 3);
+
+  // A stale erase stops the batch at its index, with the version it met.
+  WriteBatch stale;
+  stale.upsert_recipient(recipient("new"), 0);
+  stale.erase_package("p", 2);
+  stale.erase_recipient("old", 3);
+  ASSERT_EQ(s.apply(std::move(stale)), BatchOutcome(BatchConflict{1, 2, 2}));
+  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
+  EXPECT_EQ(s.get_recipient("old")->version, 3);
+  EXPECT_EQ(this->counts(), (StoreCounts{1, 0, 0}));
+}
+
+TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
+  auto& s = this->store();
+  std::vector<std::string> stored;
+  for (int n = 0; n < 7; ++n) {
+    stored.push_back(testing_support::numbered("r", n));
+    ASSERT_EQ(s.upsert(recipient(stored.back()), 0), updated(1));
+  }
+  // Updates keep their place; every limit walks the same records.
+  ASSERT_EQ(s.upsert(recipient("r0"), 1), updated(2));
+  for (const std::size_t limit : {0UL, 1UL, 3UL, 7UL, 8UL, 1000UL}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(this->template walk<Recipient>(limit), stored);
+  }
+  // A page carries whole records.
+  const Page<Recipient> first = this->template list<Recipient>({}, 2);
+  ASSERT_EQ(first.records.size(), 2U);
+  EXPECT_EQ(first.records[0], s.get_recipient("r0"));
+  ASSERT_TRUE(first.next);
+
+  // Erased records drop out; a re-created one comes last; records stored
+  // between pages come after, and the walk reaches them.
+  ASSERT_EQ(this->template erase<Recipient>("r3", 1), erased(2));
+  ASSERT_EQ(this->template erase<Recipient>("r1", 1), erased(2));
+  ASSERT_EQ(s.upsert(recipient("r1"), 0), updated(3));
+  ASSERT_EQ(s.upsert(recipient("late"), 0), updated(1));
+  const std::vector<std::string> now{"r0", "r2", "r4", "r5", "r6", "r1",
+                                     "late"};
+  EXPECT_EQ(this->template walk<Recipient>(2), now);
+  const Page<Recipient> rest = this->template list<Recipient>(*first.next, 3);
+  EXPECT_EQ(ids(rest.records), (std::vector<std::string>{"r2", "r4", "r5"}));
+  EXPECT_EQ(this->counts(), (StoreCounts{7, 0, 0}));
+
+  // The last page of a full walk ends it, even when it is full.
+  const Page<Recipient> all = this->template list<Recipient>({}, 7);
+  EXPECT_EQ(ids(all.records), now);
+  EXPECT_EQ(all.next, std::nullopt);
+}
+
+TYPED_TEST(StoreTest, EachKindListsAndCountsItsOwnRecords) {
+  auto& s = this->store();
+  EXPECT_EQ(this->counts(), (StoreCounts{0, 0, 0}));
+  EXPECT_EQ(this->template list<Item>(), Page<Item>{});
+  WriteBatch batch;
+  batch.upsert_item(item("i1", "p1"), 0);  // owners not stored
+  batch.upsert_package(package("p1", "r1"), 0);
+  batch.upsert_recipient(recipient("r1"), 0);
+  batch.upsert_item(item("i2", "p1"), 0);
+  ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 1, 1, 1}}));
+  // An inactive item is stored: it is listed and counted.
+  ASSERT_EQ(s.upsert(Item{.id = "i3", .package_id = "p1", .active = false}, 0),
+            updated(1));
+  EXPECT_EQ(this->template walk<Recipient>(1),
+            std::vector<std::string>{"r1"});
+  EXPECT_EQ(this->template walk<Package>(1), std::vector<std::string>{"p1"});
+  EXPECT_EQ(this->template walk<Item>(2),
+            (std::vector<std::string>{"i1", "i2", "i3"}));
+  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 3}));
+  ASSERT_EQ(this->template erase<Item>("i1", 1), erased(2));
+  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 2}));
+  ASSERT_EQ(s.upsert(item("i1", "p1"), 2), updated(3));
+  EXPECT_EQ(this->template walk<Item>(5),
+            (std::vector<std::string>{"i2", "i3", "i1"}));
+  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 3}));
+}
+
+TYPED_TEST(StoreTest, ATextThatIsNotACursorThrows) {
+  auto& s = this->store();
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(s.upsert(recipient(id), 0), updated(1));
+  }
+  const std::optional<std::string> next =
+      this->template list<Recipient>({}, 1).next;
+  ASSERT_TRUE(next);
+  // Another kind's cursor, and what is almost a cursor.
+  EXPECT_THROW((void)this->template list<Package>(*next), std::invalid_argument);
+  EXPECT_THROW((void)this->template list<Item>(*next), std::invalid_argument);
+  const std::string bad[] = {"r",   "x1",  "R1",  "r0",  "r01", "r-1",
+                             "r+1", "r1 ", " r1", "r1x", "r\xc3\xa9",
+                             std::string("r1\0", 3),
+                             "r99999999999999999999999999"};
+  for (const std::string& cursor : bad) {
+    SCOPED_TRACE(cursor);
+    EXPECT_THROW((void)this->template list<Recipient>(cursor),
+                 std::invalid_argument);
+  }
+  EXPECT_EQ(ids(this->template list<Recipient>(*next).records),
+            (std::vector<std::string>{"b", "c"}));
 }
 
 }  // namespace

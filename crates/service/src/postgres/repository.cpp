@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../api/internal/snapshot.hpp"
+#include "../db/internal/cursor.hpp"
+#include "../db/internal/version_rules.hpp"
 #include "../internal/assert.hpp"
 #include "internal/connection.hpp"
 #include "internal/tables.hpp"
@@ -31,39 +33,50 @@ struct Statement {
   std::vector<unsigned> types;
 };
 
-// The statements' names, made once (constants: every call uses them).
+// The names of Record's prepared statements, made once (every call uses
+// them).
 template <typename Record>
-const std::string& upsert_name(bool refuse) {
-  static const std::string upsert =
-      "upsert_" + std::string(Table<Record>::kKind);
-  static const std::string batch = "batch_" + std::string(Table<Record>::kKind);
-  return refuse ? batch : upsert;
-}
+struct StatementNames {
+  static const StatementNames& of() {
+    static const StatementNames names;
+    return names;
+  }
+  const std::string kind{Table<Record>::kKind};
+  const std::string upsert = "upsert_" + kind;
+  const std::string batch_upsert = "batch_upsert_" + kind;
+  const std::string erase = "erase_" + kind;
+  const std::string batch_erase = "batch_erase_" + kind;
+  const std::string get = "get_" + kind;
+  const std::string list = "list_" + kind;
+};
 
+// The record kind of a batch's erase.
+template <typename Write>
+struct ErasedKind;
 template <typename Record>
-const std::string& get_name() {
-  static const std::string name = "get_" + std::string(Table<Record>::kKind);
-  return name;
-}
+struct ErasedKind<WriteBatch::Erase<Record>> {
+  using type = Record;
+};
 
 constexpr const char* kAggregateName = "aggregate";
+constexpr const char* kCountsName = "counts";
 
 template <typename Record>
 void add_statements(std::vector<Statement>& statements, const Names& names) {
-  statements.push_back({upsert_name<Record>(false),
-                        upsert_statement<Record>(names, false),
+  const StatementNames<Record>& name = StatementNames<Record>::of();
+  statements.push_back({name.upsert, upsert_statement<Record>(names, false),
                         upsert_types<Record>()});
-  statements.push_back({upsert_name<Record>(true),
+  statements.push_back({name.batch_upsert,
                         upsert_statement<Record>(names, true),
                         upsert_types<Record>()});
-  statements.push_back({get_name<Record>(),
-                        get_statement<Record>(names),
-                        {kTextOid, kByteaOid}});
-}
-
-[[noreturn]] void overflow() {
-  throw std::overflow_error(
-      "version overflow: the stored version is the largest std::int64_t");
+  statements.push_back(
+      {name.erase, erase_statement<Record>(names, false), erase_types()});
+  statements.push_back(
+      {name.batch_erase, erase_statement<Record>(names, true), erase_types()});
+  statements.push_back(
+      {name.get, get_statement<Record>(names), {kTextOid, kByteaOid}});
+  statements.push_back(
+      {name.list, list_statement<Record>(names), {kInt8Oid, kInt8Oid}});
 }
 
 [[noreturn]] void digest_collision() {
@@ -110,6 +123,7 @@ class Store {
     add_statements<Item>(statements_, names_);
     statements_.push_back(
         {kAggregateName, aggregate_statement(names_), {kTextOid, kByteaOid}});
+    statements_.push_back({kCountsName, counts_statement(names_), {}});
     // Room for every connection up front, so that handing one back never
     // allocates.
     idle_.reserve(capacity_);
@@ -291,9 +305,9 @@ class Store {
 
 namespace {
 
-// The found version in the message of a refused write; nullopt when the
-// statement found no row (a digest shared by two ids).
-std::optional<std::int64_t> refused_version(const PGresult* result) {
+// What was under the id of a write refused inside a batch (see
+// refuse_write): nullopt when the statement found no row under the id.
+std::optional<IdState> refused_state(const PGresult* result) {
   const char* text = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const std::string_view found = text == nullptr ? "" : text;
   std::int64_t version = 0;
@@ -303,11 +317,49 @@ std::optional<std::int64_t> refused_version(const PGresult* result) {
       end != found.data() + found.size()) {
     return std::nullopt;
   }
-  return version;
+  const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+  const bool erased = detail != nullptr && std::string_view(detail) == "erased";
+  return IdState{version, !erased};
+}
+
+// The actual version of the conflict that a refused write stands for, by
+// the rule the statement applies in SQL. A write the rule accepts is
+// refused only when its version would overflow, and the rule throws
+// std::overflow_error for it.
+template <typename Rule>
+std::int64_t refused_actual(Rule rule, IdState found, std::int64_t expected) {
+  const Decision decision = rule(found, expected);
+  if (decision.accepted) {
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: the server refused a write that holds");
+  }
+  return decision.version;
 }
 
 ApiError unavailable(const Store& store, const Failure& failure) {
   return ApiError{ApiError::Kind::Unavailable, store.redact(failure.what())};
+}
+
+// The answer of a write statement run alone (see refusal_select): the new
+// version when the write held, else what it found under the id, nullopt
+// when no row has it.
+using WriteAnswer = std::variant<std::int64_t, std::optional<IdState>>;
+
+WriteAnswer write_alone(Store& store, const std::string& name,
+                        Params& params) {
+  return store.run(false, [&](Connection& connection, Deadline deadline) {
+    connection.send_prepared(name.c_str(), params.resolve());
+    connection.sync(deadline);
+    const std::vector<Result> results = receive_all(connection, 1, deadline);
+    const PGresult* result = results[0].get();
+    expect_status(results[0], PGRES_TUPLES_OK, "a write failed");
+    if (PQntuples(result) == 0) return WriteAnswer(std::nullopt);
+    if (PQgetisnull(result, 0, 0) == 0) {
+      return WriteAnswer(decode_int8(result, 0, 0));
+    }
+    return WriteAnswer(IdState{decode_int8(result, 0, 1),
+                               !decode_bool(result, 0, 2)});
+  });
 }
 
 template <typename Record>
@@ -318,22 +370,51 @@ std::expected<UpsertOutcome, ApiError> upsert(Store* store,
   check_storable(record);
   Params params;
   bind(record, expected, params);
-  const std::string& name = upsert_name<Record>(false);
   try {
-    return store->run(false, [&](Connection& connection, Deadline deadline) {
-      connection.send_prepared(name.c_str(), params.resolve());
-      connection.sync(deadline);
-      const std::vector<Result> results = receive_all(connection, 1, deadline);
-      const PGresult* result = results[0].get();
-      expect_status(results[0], PGRES_TUPLES_OK, "an upsert failed");
-      if (PQntuples(result) != 1) digest_collision();
-      if (PQgetisnull(result, 0, 0) == 0) {
-        return UpsertOutcome(Updated{decode_int8(result, 0, 0)});
-      }
-      const std::int64_t found = decode_int8(result, 0, 1);
-      if (found == expected) overflow();
-      return UpsertOutcome(Conflict{expected, found});
-    });
+    const WriteAnswer answer =
+        write_alone(*store, StatementNames<Record>::of().upsert, params);
+    if (const auto* version = std::get_if<std::int64_t>(&answer)) {
+      return Updated{*version};
+    }
+    // The insert meets the row of the id's digest; none under the id
+    // itself means another id holds the digest.
+    const std::optional<IdState>& found = std::get<1>(answer);
+    if (!found) digest_collision();
+    return Conflict{expected, refused_actual(upsert_rule, *found, expected)};
+  } catch (const Failure& failure) {
+    return std::unexpected(unavailable(*store, failure));
+  }
+}
+
+// The parameters of an erase. No record can have an id that PostgreSQL
+// cannot hold: such an id is sent as null, which no row matches.
+void bind_erase(std::string_view id, std::int64_t expected, Params& params) {
+  if (storable(id)) {
+    params.add_text(id);
+  } else {
+    params.add_null(kTextOid);
+  }
+  params.add_int8(expected);
+  params.add_digest(sha256(id));
+}
+
+template <typename Record>
+std::expected<EraseOutcome, ApiError> erase(Store* store, std::string_view id,
+                                            std::int64_t expected) {
+  SERVICE_ASSERT(store != nullptr, "a moved-from PostgresRepository was used");
+  if (!storable(id)) {
+    return Conflict{expected, refused_actual(erase_rule, {}, expected)};
+  }
+  Params params;
+  bind_erase(id, expected, params);
+  try {
+    const WriteAnswer answer =
+        write_alone(*store, StatementNames<Record>::of().erase, params);
+    if (const auto* version = std::get_if<std::int64_t>(&answer)) {
+      return Erased{*version};
+    }
+    const IdState found = std::get<1>(answer).value_or(IdState{});
+    return Conflict{expected, refused_actual(erase_rule, found, expected)};
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -348,7 +429,7 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
   Params params;
   params.add_text(id);
   params.add_digest(sha256(id));
-  const std::string& name = get_name<Record>();
+  const std::string& name = StatementNames<Record>::of().get;
   try {
     return store->run(true, [&](Connection& connection, Deadline deadline) {
       connection.send_prepared(name.c_str(), params.resolve());
@@ -357,6 +438,46 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
       expect_status(results[0], PGRES_TUPLES_OK, "a read failed");
       if (PQntuples(results[0].get()) == 0) return std::optional<Record>();
       return std::optional<Record>(decode<Record>(results[0].get(), 0, 0));
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(unavailable(*store, failure));
+  }
+}
+
+template <typename Record>
+std::expected<Page<Record>, ApiError> list(Store* store,
+                                           std::string_view cursor,
+                                           std::size_t limit) {
+  SERVICE_ASSERT(store != nullptr, "a moved-from PostgresRepository was used");
+  const auto after = cursor_seq<Record, std::int64_t>(cursor);
+  // One row more than the page tells whether a record follows it. No table
+  // holds as many rows as the largest limit, so capping it changes nothing.
+  constexpr auto kLargest =
+      static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max() - 1);
+  const std::size_t wanted = std::clamp<std::size_t>(limit, 1, kLargest);
+  Params params;
+  params.add_int8(after);
+  params.add_int8(static_cast<std::int64_t>(wanted) + 1);
+  const std::string& name = StatementNames<Record>::of().list;
+  try {
+    return store->run(true, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(name.c_str(), params.resolve());
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      const PGresult* result = results[0].get();
+      expect_status(results[0], PGRES_TUPLES_OK, "a listing failed");
+      const auto rows = static_cast<std::size_t>(PQntuples(result));
+      const std::size_t count = std::min(rows, wanted);
+      Page<Record> page;
+      page.records.reserve(count);
+      for (std::size_t row = 0; row < count; ++row) {
+        page.records.push_back(decode<Record>(result, static_cast<int>(row), 1));
+      }
+      if (rows > wanted) {
+        page.next = cursor_of<Record>(
+            decode_int8(result, static_cast<int>(wanted) - 1, 0));
+      }
+      return page;
     });
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
@@ -510,17 +631,15 @@ std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_item(
 std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
     WriteBatch batch) {  // NOLINT(performance-unnecessary-value-param)
   using namespace internal::pg;
+  using internal::erase_rule;
+  using internal::IdState;
+  using internal::upsert_rule;
   SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
   const auto& writes = batch.writes();
   for (const auto& write : writes) {
     std::visit(
         [](const auto& one) {
-          if constexpr (requires { one.record; }) {
-            check_storable(one.record);
-          } else {
-            throw std::invalid_argument(
-                "PostgresRepository does not store erases yet");
-          }
+          if constexpr (requires { one.record; }) check_storable(one.record);
         },
         write);
   }
@@ -535,12 +654,19 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
         params.clear();
         std::visit(
             [&](const auto& one) {
-              // Every write is an upsert (checked above).
               if constexpr (requires { one.record; }) {
                 using Record = std::remove_cvref_t<decltype(one.record)>;
                 bind(one.record, one.expected_version, params);
-                connection.send_prepared(upsert_name<Record>(true).c_str(),
-                                         params.resolve());
+                connection.send_prepared(
+                    StatementNames<Record>::of().batch_upsert.c_str(),
+                    params.resolve());
+              } else {
+                using Record = typename ErasedKind<
+                    std::remove_cvref_t<decltype(one)>>::type;
+                bind_erase(one.id, one.expected_version, params);
+                connection.send_prepared(
+                    StatementNames<Record>::of().batch_erase.c_str(),
+                    params.resolve());
               }
             },
             write);
@@ -556,14 +682,25 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
           applied.new_versions.push_back(decode_int8(result, 0, 0));
           continue;
         }
-        if (!has_state(result, kRefusedState))
+        if (!has_state(result, kRefusedState)) {
           fail_with(result, "a batch failed");
-        const std::optional<std::int64_t> found = refused_version(result);
-        if (!found) digest_collision();
-        const std::int64_t expected = std::visit(
-            [](const auto& one) { return one.expected_version; }, writes[i]);
-        if (*found == expected) overflow();
-        return BatchOutcome(BatchConflict{i, expected, *found});
+        }
+        const std::optional<IdState> found = refused_state(result);
+        return std::visit(
+            [&](const auto& one) {
+              const std::int64_t expected = one.expected_version;
+              if constexpr (requires { one.record; }) {
+                if (!found) digest_collision();
+                return BatchOutcome(BatchConflict{
+                    i, expected, refused_actual(upsert_rule, *found, expected)});
+              } else {
+                return BatchOutcome(BatchConflict{
+                    i, expected,
+                    refused_actual(erase_rule, found.value_or(IdState{}),
+                                   expected)});
+              }
+            },
+            writes[i]);
       }
       return BatchOutcome(std::move(applied));
     });
@@ -623,6 +760,56 @@ PostgresRepository::recipient_aggregate(std::string_view id) const {
         }
       }
       return aggregate;
+    });
+  } catch (const Failure& failure) {
+    return std::unexpected(internal::pg::unavailable(*store_, failure));
+  }
+}
+
+std::expected<EraseOutcome, ApiError> PostgresRepository::erase_recipient(
+    std::string_view id, std::int64_t expected_version) {
+  return internal::pg::erase<Recipient>(store_.get(), id, expected_version);
+}
+
+std::expected<EraseOutcome, ApiError> PostgresRepository::erase_package(
+    std::string_view id, std::int64_t expected_version) {
+  return internal::pg::erase<Package>(store_.get(), id, expected_version);
+}
+
+std::expected<EraseOutcome, ApiError> PostgresRepository::erase_item(
+    std::string_view id, std::int64_t expected_version) {
+  return internal::pg::erase<Item>(store_.get(), id, expected_version);
+}
+
+std::expected<Page<Recipient>, ApiError> PostgresRepository::list_recipients(
+    std::string_view cursor, std::size_t limit) const {
+  return internal::pg::list<Recipient>(store_.get(), cursor, limit);
+}
+
+std::expected<Page<Package>, ApiError> PostgresRepository::list_packages(
+    std::string_view cursor, std::size_t limit) const {
+  return internal::pg::list<Package>(store_.get(), cursor, limit);
+}
+
+std::expected<Page<Item>, ApiError> PostgresRepository::list_items(
+    std::string_view cursor, std::size_t limit) const {
+  return internal::pg::list<Item>(store_.get(), cursor, limit);
+}
+
+std::expected<StoreCounts, ApiError> PostgresRepository::counts() const {
+  using namespace internal::pg;
+  SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
+  try {
+    return store_->run(true, [&](Connection& connection, Deadline deadline) {
+      connection.send_prepared(kCountsName, {});
+      connection.sync(deadline);
+      const std::vector<Result> results = receive_all(connection, 1, deadline);
+      const PGresult* result = results[0].get();
+      expect_status(results[0], PGRES_TUPLES_OK, "counting failed");
+      const auto count = [result](int column) {
+        return static_cast<std::uint64_t>(decode_int8(result, 0, column));
+      };
+      return StoreCounts{count(0), count(1), count(2)};
     });
   } catch (const Failure& failure) {
     return std::unexpected(internal::pg::unavailable(*store_, failure));

@@ -78,8 +78,10 @@ class Store;
 // SHA-256 of the id, the primary key: a unique index on ids themselves would
 // refuse ids over about 2.7 kB), `seq` (the first-store position, from the
 // sequence `first_store`) and, for packages and items, `owner_key` (the
-// digest of the owner's id, indexed with seq). `schema_version` holds one row
-// with this library's schema version, 1.
+// digest of the owner's id, indexed with seq), and `erased`: an erased
+// record's row stays as its tombstone, keeping the id and the version, with
+// every other column cleared. `schema_version` holds one row with this
+// library's schema version, 1.
 //
 // Not copyable; movable (a moved-from object may only be assigned or
 // destroyed). Every member other than the move operations and the
@@ -122,13 +124,29 @@ class SERVICE_EXPORT PostgresRepository {
   [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_item(
       Item record, std::int64_t expected_version);
 
-  // Repository::apply: the writes in order, each against the state the
-  // earlier ones leave, stored all or none, in one transaction whose
-  // statements are sent together. Returns Applied or the first write's
-  // BatchConflict. An empty batch sends nothing. Throws as the upserts do,
-  // storing nothing of the batch; every text is checked before anything is
-  // sent. This store does not keep erases yet: a batch with an erase throws
-  // std::invalid_argument, sending nothing.
+  // The erases of Repository, each one statement: when a record of the kind
+  // is stored under `id` with version `expected_version`, keeps only its id
+  // and the version + 1 (a tombstone, so that no version of the id is ever
+  // given twice) and returns Erased with that version; otherwise changes
+  // nothing and returns Conflict with the stored version, the tombstone's,
+  // or 0 when no record of the kind was ever stored under `id`. Nothing
+  // below the record is erased. Throws std::overflow_error, changing
+  // nothing, when the stored version is the largest std::int64_t and was
+  // expected. An id that PostgreSQL's text cannot hold was never stored:
+  // its erase conflicts without a round trip.
+  [[nodiscard]] std::expected<EraseOutcome, ApiError> erase_recipient(
+      std::string_view id, std::int64_t expected_version);
+  [[nodiscard]] std::expected<EraseOutcome, ApiError> erase_package(
+      std::string_view id, std::int64_t expected_version);
+  [[nodiscard]] std::expected<EraseOutcome, ApiError> erase_item(
+      std::string_view id, std::int64_t expected_version);
+
+  // Repository::apply: the upserts and erases in order, each against the
+  // state the earlier ones leave, stored all or none, in one transaction
+  // whose statements are sent together. Returns Applied (each write's new
+  // version at its index) or the first write's BatchConflict. An empty
+  // batch sends nothing. Throws as the upserts and erases do, storing
+  // nothing of the batch; every text is checked before anything is sent.
   [[nodiscard]] std::expected<BatchOutcome, ApiError> apply(WriteBatch batch);
 
   // The point reads of Repository: the record stored under `id` with its
@@ -145,6 +163,30 @@ class SERVICE_EXPORT PostgresRepository {
   // recipient has that id. One statement.
   [[nodiscard]] std::expected<std::optional<RecipientAggregate>, ApiError>
   recipient_aggregate(std::string_view id) const;
+
+  // Repository's listings: up to max(limit, 1) stored records of one kind
+  // past `cursor` (empty: from the first), in first-stored order (the order
+  // of their first store or of their re-creation after an erase), read at
+  // one instant in one statement, with `next`, the cursor of the following
+  // page, or nullopt when no record followed at that instant. Every rule of
+  // Repository's listings holds but one: a record first stored by a writer
+  // whose transaction overlapped the reading of a page may be missed by
+  // that walk, because first-store positions are drawn before commit. A
+  // page costs O(limit) plus its records, whatever the tables hold. Throws
+  // std::invalid_argument, sending nothing, when `cursor` is not empty and
+  // not a cursor of that kind's listing; a cursor of another store gives an
+  // unspecified page.
+  [[nodiscard]] std::expected<Page<Recipient>, ApiError> list_recipients(
+      std::string_view cursor = {}, std::size_t limit = 1000) const;
+  [[nodiscard]] std::expected<Page<Package>, ApiError> list_packages(
+      std::string_view cursor = {}, std::size_t limit = 1000) const;
+  [[nodiscard]] std::expected<Page<Item>, ApiError> list_items(
+      std::string_view cursor = {}, std::size_t limit = 1000) const;
+
+  // The numbers of records stored now, as of one instant. Unlike the
+  // in-memory count, this one costs the server a scan of each table's
+  // index of stored records: O(records), for occasional use.
+  [[nodiscard]] std::expected<StoreCounts, ApiError> counts() const;
 
  private:
   explicit PostgresRepository(std::unique_ptr<internal::pg::Store> store);

@@ -64,7 +64,8 @@ std::string aggregate_statement(const Names& names) {
   // packages' and items' branches do not ask whether the recipient is
   // stored; the reader drops them when the first row is not the recipient.
   std::string sql = branch<Recipient>("0", "r") + " FROM " + s +
-                    ".recipients r WHERE r.key = " + key + " AND r.id = $1";
+                    ".recipients r WHERE r.key = " + key +
+                    " AND r.id = $1 AND NOT r.erased";
   sql += " UNION ALL " + branch<Package>("1", "p") + " FROM " + s +
          ".packages p WHERE p.owner_key = " + key + " AND p.recipient_id = $1";
   sql += " UNION ALL " + branch<Item>("2", "i") + " FROM " + s +
@@ -72,8 +73,23 @@ std::string aggregate_statement(const Names& names) {
          ".items i ON i.owner_key = p.key AND i.package_id = p.id AND "
          "i.active WHERE p.owner_key = " +
          key + " AND p.recipient_id = $1";
+  // A tombstone's owner_key is empty: no package or item branch meets one.
   // Kinds in order (the recipient first), each in first-stored order.
   sql += " ORDER BY 1, 2";
+  return sql;
+}
+
+std::string counts_statement(const Names& names) {
+  std::string sql = "SELECT";
+  const char* comma = " ";
+  for (const std::string_view table : {Table<Recipient>::kName,
+                                       Table<Package>::kName,
+                                       Table<Item>::kName}) {
+    sql += comma;
+    sql += "(SELECT count(*) FROM " + names.schema + "." + std::string(table) +
+           " WHERE NOT erased)";
+    comma = ", ";
+  }
   return sql;
 }
 
@@ -92,13 +108,16 @@ std::vector<std::string> create_schema(const Names& names) {
   add(create_table<Package>(names));
   add(create_table<Item>(names));
   // Raises the error that stops a pipelined batch at a write that does not
-  // hold; its message is the version found ("" when none).
+  // hold; its message is the version found ("" when none), its detail
+  // "erased" when that version is a tombstone's.
   statements.push_back(
       "CREATE FUNCTION " + s +
-      ".refuse_write(stored bigint) RETURNS bigint LANGUAGE plpgsql AS "
-      "$body$ BEGIN RAISE EXCEPTION '%', coalesce(stored::text, '') USING "
-      "ERRCODE = '" +
-      std::string(kRefusedState) + "'; END $body$");
+      ".refuse_write(stored bigint, erased boolean) RETURNS bigint LANGUAGE "
+      "plpgsql AS $body$ BEGIN RAISE EXCEPTION '%', coalesce(stored::text, "
+      "'') USING ERRCODE = '" +
+      std::string(kRefusedState) +
+      "', DETAIL = CASE WHEN erased THEN 'erased' ELSE 'stored' END; END "
+      "$body$");
   statements.push_back("CREATE TABLE " + s +
                        ".schema_version (version integer NOT NULL)");
   statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +

@@ -12,6 +12,11 @@
 // itself. A package's or item's `owner_key` is the digest of its owner's
 // id, indexed with `seq` so that one recipient's rows are found, in order,
 // at the cost of that recipient's rows.
+//
+// Tombstones: an erased record keeps its row, with `erased` true, its id
+// and its version; every other column holds its type's cleared value and
+// an owned kind's `owner_key` is empty, so that reads by id skip it by
+// `erased` and reads by owner never meet it.
 #pragma once
 
 #include <cstddef>
@@ -41,37 +46,43 @@ inline constexpr unsigned kInt8Oid = 20;
 inline constexpr unsigned kTextOid = 25;
 inline constexpr unsigned kTextArrayOid = 1009;
 
-// The SQL type of a field's value, and the parameter type that carries it.
+// The SQL type of a field's value, the parameter type that carries it, and
+// the value a tombstone keeps in its place.
 template <typename Value>
 struct SqlType;
 template <>
 struct SqlType<std::string> {
   static constexpr std::string_view kDeclaration = "text NOT NULL";
   static constexpr std::string_view kName = "text";
+  static constexpr std::string_view kCleared = "''";
   static constexpr unsigned kOid = kTextOid;
 };
 template <>
 struct SqlType<std::optional<std::string>> {
   static constexpr std::string_view kDeclaration = "text";
   static constexpr std::string_view kName = "text";
+  static constexpr std::string_view kCleared = "NULL";
   static constexpr unsigned kOid = kTextOid;
 };
 template <>
 struct SqlType<std::vector<std::string>> {
   static constexpr std::string_view kDeclaration = "text[] NOT NULL";
   static constexpr std::string_view kName = "text[]";
+  static constexpr std::string_view kCleared = "'{}'";
   static constexpr unsigned kOid = kTextArrayOid;
 };
 template <>
 struct SqlType<bool> {
   static constexpr std::string_view kDeclaration = "boolean NOT NULL";
   static constexpr std::string_view kName = "boolean";
+  static constexpr std::string_view kCleared = "false";
   static constexpr unsigned kOid = kBoolOid;
 };
 template <>
 struct SqlType<std::int64_t> {
   static constexpr std::string_view kDeclaration = "bigint NOT NULL";
   static constexpr std::string_view kName = "bigint";
+  static constexpr std::string_view kCleared = "0";
   static constexpr unsigned kOid = kInt8Oid;
 };
 
@@ -161,7 +172,9 @@ std::vector<std::string> create_table(const Names& names) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   std::string sql =
-      "CREATE TABLE " + table + " (key bytea PRIMARY KEY, seq bigint NOT NULL";
+      "CREATE TABLE " + table +
+      " (key bytea PRIMARY KEY, seq bigint NOT NULL, erased boolean NOT NULL "
+      "DEFAULT false";
   if constexpr (has_owner<Record>()) sql += ", owner_key bytea NOT NULL";
   for_each_leaf<Record>([&](const auto& leaf) {
     using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
@@ -171,7 +184,9 @@ std::vector<std::string> create_table(const Names& names) {
     sql += SqlType<Value>::kDeclaration;
   });
   sql += ")";
-  std::vector<std::string> statements{std::move(sql)};
+  // Listings walk the stored records by first-store position.
+  std::vector<std::string> statements{
+      std::move(sql), "CREATE INDEX ON " + table + " (seq) WHERE NOT erased"};
   if constexpr (std::is_same_v<Record, Item>) {
     // Only active items are ever read by owner.
     statements.push_back("CREATE INDEX ON " + table +
@@ -180,6 +195,22 @@ std::vector<std::string> create_table(const Names& names) {
     statements.push_back("CREATE INDEX ON " + table + " (owner_key, seq)");
   }
   return statements;
+}
+
+// What a write statement alone returns after its data-modifying `cte`: a
+// row (new version, null, null) when the write held, else (null, version,
+// erased) of the row under the id, read only then; no row when none.
+inline std::string refusal_select(std::string_view cte,
+                                  const std::string& table,
+                                  const std::string& key,
+                                  const std::string& id) {
+  std::string sql = "SELECT version, NULL::bigint, NULL::boolean FROM ";
+  sql += cte;
+  sql += " UNION ALL SELECT NULL, t.version, t.erased FROM " + table +
+         " t WHERE NOT EXISTS (SELECT FROM ";
+  sql += cte;
+  sql += ") AND t.key = " + key + " AND t.id = " + id;
+  return sql;
 }
 
 // The parameter types of the upsert statements: one per leaf, in leaf
@@ -244,30 +275,86 @@ std::string upsert_statement(const Names& names, bool refuse) {
     }
     ++index;
   });
-  const std::string holds = "t.id = EXCLUDED.id AND t.version = " + expected +
-                            " AND t.version < 9223372036854775807";
-  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates;
+  // A tombstone takes 0 as well as its version, and the record it brings
+  // back takes the position the insert drew, as a record first stored now.
+  const std::string holds = "t.id = EXCLUDED.id AND (t.version = " + expected +
+                            " OR (t.erased AND " + expected +
+                            " = 0)) AND t.version < 9223372036854775807";
+  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
+         ", seq = CASE WHEN t.erased THEN EXCLUDED.seq ELSE t.seq END, erased "
+         "= false";
   if (refuse) {
     sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
            names.schema +
-           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END) "
-           "END RETURNING t.version";
+           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
+           "t.erased) END RETURNING t.version";
     return sql;
   }
   sql += ", version = t.version + 1 WHERE " + holds + " RETURNING t.version";
-  return "WITH w AS (" + sql +
-         ") SELECT version, NULL::bigint FROM w UNION ALL SELECT NULL, "
-         "t.version FROM " +
-         table + " t WHERE NOT EXISTS (SELECT FROM w) AND t.key = " + key +
-         " AND t.id = " + id;
+  return "WITH w AS (" + sql + ") " + refusal_select("w", table, key, id);
+}
+
+// The erase of the record whose id is $1 and digest $3, expecting version
+// $2: it keeps the id and the version + 1 and clears every other column (an
+// owner's digest too, so that no owner's reads meet it), when the record is
+// stored, not erased, with version $2 below the largest.
+//
+// Alone (`refuse` false), it returns what refusal_select says. In a batch
+// (`refuse` true), a write that does not hold raises kRefusedState as the
+// upsert's does; its message is "" when no row has the id.
+template <typename Record>
+std::string erase_statement(const Names& names, bool refuse) {
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  std::string sql = "UPDATE " + table + " t SET erased = true";
+  if constexpr (has_owner<Record>()) sql += ", owner_key = ''::bytea";
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
+      sql += ", " + column_name(leaf) + " = ";
+      sql += SqlType<Value>::kCleared;
+    }
+  });
+  sql +=
+      ", version = t.version + 1 WHERE t.key = $3 AND t.id = $1 AND NOT "
+      "t.erased AND t.version = $2 AND t.version < 9223372036854775807 "
+      "RETURNING t.version";
+  if (!refuse) {
+    return "WITH e AS (" + sql + ") " + refusal_select("e", table, "$3", "$1");
+  }
+  // The row under the id is read beside the erase's answer, and explains a
+  // refusal only when there is no answer.
+  return "WITH e AS (" + sql + ") SELECT coalesce(e.version, " + names.schema +
+         ".refuse_write(f.version, f.erased)) FROM (SELECT) one LEFT JOIN e "
+         "ON true LEFT JOIN (SELECT version, erased FROM " +
+         table + " WHERE key = $3 AND id = $1) f ON true";
+}
+
+// The parameter types of the erase statements: the id, the expected
+// version, the id's digest.
+inline std::vector<unsigned> erase_types() {
+  return {kTextOid, kInt8Oid, kByteaOid};
 }
 
 // The point read: Record's columns, by id ($1) and its digest ($2).
 template <typename Record>
 std::string get_statement(const Names& names) {
   return "SELECT " + column_list<Record>("") + " FROM " + names.schema + "." +
-         std::string(Table<Record>::kName) + " WHERE key = $2 AND id = $1";
+         std::string(Table<Record>::kName) +
+         " WHERE key = $2 AND id = $1 AND NOT erased";
 }
+
+// A page of the listing: the first-store position and Record's columns of
+// at most $2 stored records whose position is past $1, in that order.
+template <typename Record>
+std::string list_statement(const Names& names) {
+  return "SELECT seq, " + column_list<Record>("") + " FROM " + names.schema +
+         "." + std::string(Table<Record>::kName) +
+         " WHERE NOT erased AND seq > $1 ORDER BY seq LIMIT $2";
+}
+
+// The numbers of stored recipients, packages and items, as of one instant.
+std::string counts_statement(const Names& names);
 
 // Where each kind's columns start in a row of the aggregate statement: the
 // row's kind (0, 1, 2) is column 0, its first-store position column 1, and
