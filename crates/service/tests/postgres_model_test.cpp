@@ -1,7 +1,8 @@
-// Random sequences of upserts and batches applied to a PostgresRepository
-// and to an in-memory Repository beside it, the in-memory store being the
-// model: every step's outcome, and every third step every pooled id's point
-// reads, aggregate and snapshot, must agree. Every field of every record is set
+// Random sequences of upserts, erases and batches applied to a
+// PostgresRepository and to an in-memory Repository beside it, the in-memory
+// store being the model: every step's outcome, every third step every pooled
+// id's point reads, aggregate and snapshot, and every tenth step the walks of
+// every listing and the counts, must agree. Every field of every record is set
 // by the generator (through the records' schema), with texts that PostgreSQL
 // holds. SERVICE_MODEL_SEED=N replays one seed.
 
@@ -42,7 +43,7 @@ const std::vector<std::string>& text_pool() {
   return kTexts;
 }
 
-using Operation = std::variant<Recipient, Package, Item>;
+using Write = WriteBatch::AnyWrite;
 
 template <typename Choose>
 std::string pick(const std::vector<std::string>& pool, Choose& choose) {
@@ -90,91 +91,171 @@ std::int64_t stored_version(const Repository& model, const std::string& id) {
   return stored ? stored->version : 0;
 }
 
-// One write: a record of a drawn kind and a version that is mostly the
-// right one.
+// A version that is mostly the right one.
 template <typename Choose>
-std::pair<Operation, std::int64_t> make_write(const Repository& model,
-                                              Choose& choose) {
-  Operation operation;
-  std::int64_t right = 0;
-  switch (choose(3)) {
-    case 0: {
-      auto record = make_record<Recipient>(choose);
-      right = stored_version<Recipient>(model, record.id);
-      operation = std::move(record);
-      break;
-    }
-    case 1: {
-      auto record = make_record<Package>(choose);
-      right = stored_version<Package>(model, record.id);
-      operation = std::move(record);
-      break;
-    }
-    default: {
-      auto record = make_record<Item>(choose);
-      right = stored_version<Item>(model, record.id);
-      operation = std::move(record);
-      break;
-    }
-  }
+std::int64_t draw_expected(std::int64_t right, Choose& choose) {
   switch (choose(8)) {
     case 0:
-      return {std::move(operation), right + 1};
+      return right + 1;
     case 1:
-      return {std::move(operation), right - 1};
+      return right - 1;
     case 2:
-      return {std::move(operation), std::numeric_limits<std::int64_t>::min()};
+      return std::numeric_limits<std::int64_t>::min();
     default:
-      return {std::move(operation), right};
+      return right;
   }
 }
 
-UpsertOutcome upsert(Repository& model, const Operation& operation,
-                     std::int64_t expected) {
-  return std::visit(
-      [&](const auto& record) -> UpsertOutcome {
-        using Record = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<Record, Recipient>) {
-          return model.upsert_recipient(record, expected);
-        } else if constexpr (std::is_same_v<Record, Package>) {
-          return model.upsert_package(record, expected);
-        } else {
-          return model.upsert_item(record, expected);
-        }
-      },
-      operation);
+// One write of a drawn kind: mostly an upsert of a drawn record, else an
+// erase of a pooled id, each with a version that is mostly the right one.
+template <typename Record, typename Choose>
+Write make_write_of(const Repository& model, Choose& choose) {
+  if (choose(5) == 0) {
+    std::string id = pick(id_pool(), choose);
+    const std::int64_t right = stored_version<Record>(model, id);
+    return WriteBatch::Erase<Record>{std::move(id),
+                                     draw_expected(right, choose)};
+  }
+  Record record = make_record<Record>(choose);
+  const std::int64_t right = stored_version<Record>(model, record.id);
+  return WriteBatch::Write<Record>{std::move(record),
+                                   draw_expected(right, choose)};
 }
 
-std::expected<UpsertOutcome, ApiError> upsert(PostgresRepository& store,
-                                              const Operation& operation,
-                                              std::int64_t expected) {
-  return std::visit(
-      [&](const auto& record) -> std::expected<UpsertOutcome, ApiError> {
-        using Record = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<Record, Recipient>) {
-          return store.upsert_recipient(record, expected);
-        } else if constexpr (std::is_same_v<Record, Package>) {
-          return store.upsert_package(record, expected);
-        } else {
-          return store.upsert_item(record, expected);
-        }
-      },
-      operation);
+template <typename Choose>
+Write make_write(const Repository& model, Choose& choose) {
+  switch (choose(3)) {
+    case 0:
+      return make_write_of<Recipient>(model, choose);
+    case 1:
+      return make_write_of<Package>(model, choose);
+    default:
+      return make_write_of<Item>(model, choose);
+  }
 }
 
-void add(WriteBatch& batch, const Operation& operation, std::int64_t expected) {
+// An outcome as text, so that the two stores' differently wrapped
+// outcomes compare.
+template <typename Outcome>
+std::string rendered_result(const Outcome& outcome) {
+  return checks::rendered(outcome);
+}
+template <typename Outcome>
+std::string rendered_result(const std::expected<Outcome, ApiError>& outcome) {
+  return outcome ? checks::rendered(*outcome)
+                 : "failed: " + outcome.error().message;
+}
+
+// Applies `write` alone to either store; returns the outcome as text.
+template <typename Store>
+auto apply_alone(Store& store, const Write& write) {
+  return std::visit(
+      [&](const auto& one) {
+        using Kind = std::remove_cvref_t<decltype(one)>;
+        if constexpr (std::is_same_v<Kind, WriteBatch::Write<Recipient>>) {
+          return rendered_result(
+              store.upsert_recipient(one.record, one.expected_version));
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Write<Package>>) {
+          return rendered_result(
+              store.upsert_package(one.record, one.expected_version));
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Write<Item>>) {
+          return rendered_result(
+              store.upsert_item(one.record, one.expected_version));
+        } else if constexpr (std::is_same_v<Kind,
+                                            WriteBatch::Erase<Recipient>>) {
+          return rendered_result(
+              store.erase_recipient(one.id, one.expected_version));
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Erase<Package>>) {
+          return rendered_result(
+              store.erase_package(one.id, one.expected_version));
+        } else {
+          return rendered_result(store.erase_item(one.id, one.expected_version));
+        }
+      },
+      write);
+}
+
+void add(WriteBatch& batch, const Write& write) {
   std::visit(
-      [&](const auto& record) {
-        using Record = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<Record, Recipient>) {
-          batch.upsert_recipient(record, expected);
-        } else if constexpr (std::is_same_v<Record, Package>) {
-          batch.upsert_package(record, expected);
+      [&](const auto& one) {
+        using Kind = std::remove_cvref_t<decltype(one)>;
+        if constexpr (std::is_same_v<Kind, WriteBatch::Write<Recipient>>) {
+          batch.upsert_recipient(one.record, one.expected_version);
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Write<Package>>) {
+          batch.upsert_package(one.record, one.expected_version);
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Write<Item>>) {
+          batch.upsert_item(one.record, one.expected_version);
+        } else if constexpr (std::is_same_v<Kind,
+                                            WriteBatch::Erase<Recipient>>) {
+          batch.erase_recipient(one.id, one.expected_version);
+        } else if constexpr (std::is_same_v<Kind, WriteBatch::Erase<Package>>) {
+          batch.erase_package(one.id, one.expected_version);
         } else {
-          batch.upsert_item(record, expected);
+          batch.erase_item(one.id, one.expected_version);
         }
       },
-      operation);
+      write);
+}
+
+// The first difference between two walks of one kind, `limit` at a time:
+// the same records on every page, and a next page exactly when the model
+// has one. Each store is walked with its own cursors.
+template <typename StoreList, typename ModelList>
+std::optional<std::string> compare_walks(StoreList store_list,
+                                         ModelList model_list,
+                                         std::size_t limit) {
+  std::string store_cursor;
+  std::string model_cursor;
+  for (int page = 0;; ++page) {
+    const auto obtained = store_list(store_cursor, limit);
+    if (!obtained) return "a listing failed: " + obtained.error().message;
+    const auto wanted = model_list(model_cursor, limit);
+    if (obtained->records != wanted.records ||
+        obtained->next.has_value() != wanted.next.has_value()) {
+      return "page " + std::to_string(page) + " of a listing:\n" +
+             checks::rendered(*obtained) + "\nmodel:\n" +
+             checks::rendered(wanted);
+    }
+    if (!wanted.next) return std::nullopt;
+    store_cursor = *obtained->next;
+    model_cursor = *wanted.next;
+  }
+}
+
+// The first difference in the walks of every kind or in the counts.
+std::optional<std::string> compare_listings(const PostgresRepository& store,
+                                            const Repository& model,
+                                            std::size_t limit) {
+  std::optional<std::string> difference = compare_walks(
+      [&](std::string_view c, std::size_t l) {
+        return store.list_recipients(c, l);
+      },
+      [&](std::string_view c, std::size_t l) {
+        return model.list_recipients(c, l);
+      },
+      limit);
+  if (difference) return difference;
+  difference = compare_walks(
+      [&](std::string_view c, std::size_t l) {
+        return store.list_packages(c, l);
+      },
+      [&](std::string_view c, std::size_t l) {
+        return model.list_packages(c, l);
+      },
+      limit);
+  if (difference) return difference;
+  difference = compare_walks(
+      [&](std::string_view c, std::size_t l) { return store.list_items(c, l); },
+      [&](std::string_view c, std::size_t l) { return model.list_items(c, l); },
+      limit);
+  if (difference) return difference;
+  const auto counts = store.counts();
+  if (!counts) return "counts failed: " + counts.error().message;
+  if (*counts != model.counts()) {
+    return "counts " + checks::rendered(*counts) + ", model " +
+           checks::rendered(model.counts());
+  }
+  return std::nullopt;
 }
 
 // The first difference between the two stores' reads of every pooled id.
@@ -222,9 +303,9 @@ bool run_sequence(std::uint32_t seed) {
       WriteBatch batch;
       const std::size_t count = 1 + choose(6);
       for (std::size_t n = 0; n < count; ++n) {
-        auto [operation, expected] = make_write(scratch, choose);
-        (void)upsert(scratch, operation, expected);
-        add(batch, operation, expected);
+        const Write write = make_write(scratch, choose);
+        (void)apply_alone(scratch, write);
+        add(batch, write);
       }
       const BatchOutcome wanted = model.apply(batch);
       const auto obtained = store.apply(std::move(batch));
@@ -235,20 +316,20 @@ bool run_sequence(std::uint32_t seed) {
                      checks::rendered(wanted);
       }
     } else {
-      const auto [operation, expected] = make_write(model, choose);
-      const UpsertOutcome wanted = upsert(model, operation, expected);
-      const auto obtained = upsert(store, operation, expected);
-      if (!obtained) {
-        difference = "upsert failed: " + obtained.error().message;
-      } else if (*obtained != wanted) {
-        difference = "upsert " + checks::rendered(*obtained) + ", model " +
-                     checks::rendered(wanted);
+      const Write write = make_write(model, choose);
+      const std::string wanted = apply_alone(model, write);
+      const std::string obtained = apply_alone(store, write);
+      if (obtained != wanted) {
+        difference = "write " + obtained + ", model " + wanted;
       }
     }
     // Reads cost a round trip each: every third step, and the last, read
     // everything back; a store that diverged stays diverged until then.
     if (!difference && (step % 3 == 0 || step == kSteps - 1)) {
       difference = compare_reads(store, model);
+    }
+    if (!difference && (step % 10 == 0 || step == kSteps - 1)) {
+      difference = compare_listings(store, model, 1 + choose(4));
     }
     if (difference) {
       ADD_FAILURE() << "seed " << seed << ", step " << step
