@@ -1,13 +1,15 @@
 // Many writers on one schema: several processes, each with several threads,
 // run the read-merge-retry loop on the same few recipients, each write
 // appending a flag of its own. At the end no update is lost: every flag is
-// there once, and each version is 1 + the writes accepted.
+// there once, and each version is 1 + the writes accepted. And writers
+// that erase and re-create records while readers page through them.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -141,6 +143,111 @@ TEST(PostgresWritersTest, ProcessesAndThreadsLoseNoUpdate) {
     EXPECT_EQ(got, flags);
     EXPECT_EQ(stored->version, 1 + static_cast<std::int64_t>(flags.size()));
   }
+}
+
+
+// A writer erases a set of marked recipients in one batch and brings them
+// back, marked anew, in the next, while readers page through the
+// recipients: a page holding the whole store shows the set whole or not at
+// all, with one mark, and a walk of small pages lists every record that
+// stays stored exactly once, in first-stored order.
+TEST(PostgresWritersTest, PagesSeeBatchesWholeWhileWritersEraseAndRecreate) {
+  if (pg_testing::server_conninfo().empty()) {
+    GTEST_SKIP() << "no PostgreSQL server";
+  }
+  constexpr int kSteady = 40;
+  constexpr int kMarked = 5;
+  constexpr int kRounds = 30;
+  const pg_testing::TestSchema schema;
+  PostgresRepository repository = schema.connect();
+  std::vector<std::string> steady;
+  for (int n = 0; n < kSteady; ++n) {
+    steady.push_back(testing_support::numbered("s", n));
+    ASSERT_EQ(pg_testing::ok(repository.upsert_recipient(
+                  testing_support::recipient(steady.back()), 0)),
+              testing_support::updated(1));
+  }
+  const auto marked = [](int n) { return testing_support::numbered("m", n); };
+  for (int n = 0; n < kMarked; ++n) {
+    ASSERT_EQ(pg_testing::ok(repository.upsert_recipient(
+                  Recipient{.id = marked(n), .handle = "round 0"}, 0)),
+              testing_support::updated(1));
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      // Each marked record's version is 2 * round - 1 before its erase.
+      const std::int64_t version = 2 * round - 1;
+      WriteBatch erase;
+      WriteBatch recreate;
+      for (int n = 0; n < kMarked; ++n) {
+        erase.erase_recipient(marked(n), version);
+        recreate.upsert_recipient(
+            Recipient{.id = marked(n),
+                      .handle = "round " + std::to_string(round)},
+            version + 1);
+      }
+      const auto erased = repository.apply(std::move(erase));
+      const auto back = repository.apply(std::move(recreate));
+      if (!erased || !back || !std::holds_alternative<Applied>(*erased) ||
+          !std::holds_alternative<Applied>(*back)) {
+        ++failures;
+      }
+    }
+    done = true;
+  });
+  const auto read_whole = [&] {
+    while (!done) {
+      const auto page = repository.list_recipients({}, 1000);
+      if (!page) {
+        ++failures;
+        continue;
+      }
+      std::vector<std::string> marks;
+      for (const Recipient& r : page->records) {
+        if (r.id.starts_with("m")) marks.push_back(r.handle.value_or(""));
+      }
+      const bool whole = marks.empty() || marks.size() == kMarked;
+      if (!whole || std::ranges::count(marks, marks.empty() ? "" : marks[0]) !=
+                        static_cast<std::ptrdiff_t>(marks.size())) {
+        ADD_FAILURE() << "a page showed " << marks.size() << " marked records";
+        ++failures;
+      }
+    }
+  };
+  const auto walk_small = [&] {
+    while (!done) {
+      std::vector<std::string> walked;
+      std::string cursor;
+      for (;;) {
+        const auto page = repository.list_recipients(cursor, 7);
+        if (!page) {
+          ++failures;
+          return;
+        }
+        for (const Recipient& r : page->records) {
+          if (r.id.starts_with("s")) walked.push_back(r.id);
+        }
+        if (!page->next) break;
+        cursor = *page->next;
+      }
+      if (walked != steady) {
+        ADD_FAILURE() << "a walk listed " << walked.size()
+                      << " steady records, not each once in order";
+        ++failures;
+      }
+    }
+  };
+  std::thread whole(read_whole);
+  std::thread small(walk_small);
+  writer.join();
+  whole.join();
+  small.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pg_testing::ok(repository.counts()),
+            (StoreCounts{kSteady + kMarked, 0, 0}));
 }
 
 }  // namespace
