@@ -116,7 +116,7 @@ Write make_write_of(const Repository& model, Choose& choose) {
     return WriteBatch::Erase<Record>{std::move(id),
                                      draw_expected(right, choose)};
   }
-  Record record = make_record<Record>(choose);
+  auto record = make_record<Record>(choose);
   const std::int64_t right = stored_version<Record>(model, record.id);
   return WriteBatch::Write<Record>{std::move(record),
                                    draw_expected(right, choose)};
@@ -169,7 +169,8 @@ auto apply_alone(Store& store, const Write& write) {
           return rendered_result(
               store.erase_package(one.id, one.expected_version));
         } else {
-          return rendered_result(store.erase_item(one.id, one.expected_version));
+          return rendered_result(
+              store.erase_item(one.id, one.expected_version));
         }
       },
       write);
@@ -226,23 +227,21 @@ std::optional<std::string> compare_walks(StoreList store_list,
 std::optional<std::string> compare_listings(const PostgresRepository& store,
                                             const Repository& model,
                                             std::size_t limit) {
-  std::optional<std::string> difference = compare_walks(
-      [&](std::string_view c, std::size_t l) {
-        return store.list_recipients(c, l);
-      },
-      [&](std::string_view c, std::size_t l) {
-        return model.list_recipients(c, l);
-      },
-      limit);
+  std::optional<std::string> difference =
+      compare_walks([&](std::string_view c,
+                        std::size_t l) { return store.list_recipients(c, l); },
+                    [&](std::string_view c, std::size_t l) {
+                      return model.list_recipients(c, l);
+                    },
+                    limit);
   if (difference) return difference;
-  difference = compare_walks(
-      [&](std::string_view c, std::size_t l) {
-        return store.list_packages(c, l);
-      },
-      [&](std::string_view c, std::size_t l) {
-        return model.list_packages(c, l);
-      },
-      limit);
+  difference =
+      compare_walks([&](std::string_view c,
+                        std::size_t l) { return store.list_packages(c, l); },
+                    [&](std::string_view c, std::size_t l) {
+                      return model.list_packages(c, l);
+                    },
+                    limit);
   if (difference) return difference;
   difference = compare_walks(
       [&](std::string_view c, std::size_t l) { return store.list_items(c, l); },
@@ -320,7 +319,9 @@ bool run_sequence(std::uint32_t seed) {
       const std::string wanted = apply_alone(model, write);
       const std::string obtained = apply_alone(store, write);
       if (obtained != wanted) {
-        difference = "write " + obtained + ", model " + wanted;
+        difference = "write " + obtained;
+        *difference += ", model ";
+        *difference += wanted;
       }
     }
     // Reads cost a round trip each: every third step, and the last, read

@@ -145,7 +145,6 @@ TEST(PostgresWritersTest, ProcessesAndThreadsLoseNoUpdate) {
   }
 }
 
-
 // A writer erases a set of marked recipients in one batch and brings them
 // back, marked anew, in the next, while readers page through the
 // recipients: a page holding the whole store shows the set whole or not at

@@ -555,7 +555,6 @@ TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
   }
 }
 
-
 // A record of kind Record under `id`, owned by `owner` where the kind is
 // owned.
 template <typename Record>
@@ -686,8 +685,7 @@ TYPED_TEST(StoreTest, ErasesInABatchFollowItsEarlierWrites) {
     batch.erase_recipient("old", 1);
     batch.upsert_recipient(recipient("old"), 2);
     batch.erase_item("i", 0);  // never stored
-    ASSERT_EQ(s.apply(std::move(batch)),
-              BatchOutcome(BatchConflict{4, 0, 0}));
+    ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(BatchConflict{4, 0, 0}));
     EXPECT_EQ(s.get_recipient("old")->version, 1);
   }
   WriteBatch batch;
@@ -735,8 +733,8 @@ TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
   ASSERT_EQ(this->template erase<Recipient>("r1", 1), erased(2));
   ASSERT_EQ(s.upsert(recipient("r1"), 0), updated(3));
   ASSERT_EQ(s.upsert(recipient("late"), 0), updated(1));
-  const std::vector<std::string> now{"r0", "r2", "r4", "r5", "r6", "r1",
-                                     "late"};
+  const std::vector<std::string> now{"r0", "r2", "r4",  "r5",
+                                     "r6", "r1", "late"};
   EXPECT_EQ(this->template walk<Recipient>(2), now);
   const Page<Recipient> rest = this->template list<Recipient>(*first.next, 3);
   EXPECT_EQ(ids(rest.records), (std::vector<std::string>{"r2", "r4", "r5"}));
@@ -761,8 +759,7 @@ TYPED_TEST(StoreTest, EachKindListsAndCountsItsOwnRecords) {
   // An inactive item is stored: it is listed and counted.
   ASSERT_EQ(s.upsert(Item{.id = "i3", .package_id = "p1", .active = false}, 0),
             updated(1));
-  EXPECT_EQ(this->template walk<Recipient>(1),
-            std::vector<std::string>{"r1"});
+  EXPECT_EQ(this->template walk<Recipient>(1), std::vector<std::string>{"r1"});
   EXPECT_EQ(this->template walk<Package>(1), std::vector<std::string>{"p1"});
   EXPECT_EQ(this->template walk<Item>(2),
             (std::vector<std::string>{"i1", "i2", "i3"}));
@@ -784,10 +781,20 @@ TYPED_TEST(StoreTest, ATextThatIsNotACursorThrows) {
       this->template list<Recipient>({}, 1).next;
   ASSERT_TRUE(next);
   // Another kind's cursor, and what is almost a cursor.
-  EXPECT_THROW((void)this->template list<Package>(*next), std::invalid_argument);
+  EXPECT_THROW((void)this->template list<Package>(*next),
+               std::invalid_argument);
   EXPECT_THROW((void)this->template list<Item>(*next), std::invalid_argument);
-  const std::string bad[] = {"r",   "x1",  "R1",  "r0",  "r01", "r-1",
-                             "r+1", "r1 ", " r1", "r1x", "r\xc3\xa9",
+  const std::string bad[] = {"r",
+                             "x1",
+                             "R1",
+                             "r0",
+                             "r01",
+                             "r-1",
+                             "r+1",
+                             "r1 ",
+                             " r1",
+                             "r1x",
+                             "r\xc3\xa9",
                              std::string("r1\0", 3),
                              "r99999999999999999999999999"};
   for (const std::string& cursor : bad) {

@@ -205,14 +205,16 @@ std::optional<Item> Repository::get_item(std::string_view id) const {
 
 Page<Recipient> Repository::list_recipients(std::string_view cursor,
                                             std::size_t limit) const {
-  const std::uint32_t after = internal::cursor_seq<Recipient, std::uint32_t>(cursor);
+  const std::uint32_t after =
+      internal::cursor_seq<Recipient, std::uint32_t>(cursor);
   if (!store_) return {};
   return store_->list<Recipient>(after, limit);
 }
 
 Page<Package> Repository::list_packages(std::string_view cursor,
                                         std::size_t limit) const {
-  const std::uint32_t after = internal::cursor_seq<Package, std::uint32_t>(cursor);
+  const std::uint32_t after =
+      internal::cursor_seq<Package, std::uint32_t>(cursor);
   if (!store_) return {};
   return store_->list<Package>(after, limit);
 }

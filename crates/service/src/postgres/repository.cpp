@@ -345,8 +345,7 @@ ApiError unavailable(const Store& store, const Failure& failure) {
 // when no row has it.
 using WriteAnswer = std::variant<std::int64_t, std::optional<IdState>>;
 
-WriteAnswer write_alone(Store& store, const std::string& name,
-                        Params& params) {
+WriteAnswer write_alone(Store& store, const std::string& name, Params& params) {
   return store.run(false, [&](Connection& connection, Deadline deadline) {
     connection.send_prepared(name.c_str(), params.resolve());
     connection.sync(deadline);
@@ -357,8 +356,8 @@ WriteAnswer write_alone(Store& store, const std::string& name,
     if (PQgetisnull(result, 0, 0) == 0) {
       return WriteAnswer(decode_int8(result, 0, 0));
     }
-    return WriteAnswer(IdState{decode_int8(result, 0, 1),
-                               !decode_bool(result, 0, 2)});
+    return WriteAnswer(
+        IdState{decode_int8(result, 0, 1), !decode_bool(result, 0, 2)});
   });
 }
 
@@ -471,7 +470,8 @@ std::expected<Page<Record>, ApiError> list(Store* store,
       Page<Record> page;
       page.records.reserve(count);
       for (std::size_t row = 0; row < count; ++row) {
-        page.records.push_back(decode<Record>(result, static_cast<int>(row), 1));
+        page.records.push_back(
+            decode<Record>(result, static_cast<int>(row), 1));
       }
       if (rows > wanted) {
         page.next = cursor_of<Record>(
@@ -692,7 +692,8 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
               if constexpr (requires { one.record; }) {
                 if (!found) digest_collision();
                 return BatchOutcome(BatchConflict{
-                    i, expected, refused_actual(upsert_rule, *found, expected)});
+                    i, expected,
+                    refused_actual(upsert_rule, *found, expected)});
               } else {
                 return BatchOutcome(BatchConflict{
                     i, expected,

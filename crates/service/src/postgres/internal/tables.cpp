@@ -82,9 +82,8 @@ std::string aggregate_statement(const Names& names) {
 std::string counts_statement(const Names& names) {
   std::string sql = "SELECT";
   const char* comma = " ";
-  for (const std::string_view table : {Table<Recipient>::kName,
-                                       Table<Package>::kName,
-                                       Table<Item>::kName}) {
+  for (const std::string_view table :
+       {Table<Recipient>::kName, Table<Package>::kName, Table<Item>::kName}) {
     sql += comma;
     sql += "(SELECT count(*) FROM " + names.schema + "." + std::string(table) +
            " WHERE NOT erased)";
