@@ -629,12 +629,39 @@ TYPED_TEST(StoreTest, AnEraseOrARecreationThatWouldOverflowThrows) {
   EXPECT_THROW((void)s.upsert(package("tomb", "r"), kMaxVersion),
                std::overflow_error);
   EXPECT_EQ(s.upsert(package("tomb", "r"), 5), conflict(5, kMaxVersion));
-  WriteBatch batch;
-  batch.upsert_recipient(recipient("new"), 0);
-  batch.upsert_package(package("tomb", "r"), 0);
-  EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
-  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
-  EXPECT_EQ(s.get_package("tomb"), std::nullopt);
+  // In a batch, after a write that is then not stored: a write that holds
+  // but would overflow throws; an erase of the tombstone conflicts.
+  struct Case {
+    const char* name;
+    bool erase;  // else an upsert
+    const char* id;
+    std::int64_t expected;
+    std::optional<BatchConflict> conflict;  // else it throws
+  };
+  const Case cases[] = {
+      {"re-creating the tombstone", false, "tomb", 0, std::nullopt},
+      {"erasing the record", true, "top", kMaxVersion, std::nullopt},
+      {"erasing the tombstone", true, "tomb", kMaxVersion,
+       BatchConflict{1, kMaxVersion, kMaxVersion}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch batch;
+    batch.upsert_recipient(recipient("new"), 0);
+    if (c.erase) {
+      batch.erase_package(c.id, c.expected);
+    } else {
+      batch.upsert_package(package(c.id, "r"), c.expected);
+    }
+    if (c.conflict) {
+      EXPECT_EQ(s.apply(std::move(batch)), BatchOutcome(*c.conflict));
+    } else {
+      EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
+    }
+    EXPECT_EQ(s.get_recipient("new"), std::nullopt);
+    EXPECT_EQ(s.get_package("top")->status, "last");
+    EXPECT_EQ(s.get_package("tomb"), std::nullopt);
+  }
 }
 
 TYPED_TEST(StoreTest, ErasingAnOwnerLeavesWhatItOwns) {
@@ -717,7 +744,10 @@ TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
   }
   // Updates keep their place; every limit walks the same records.
   ASSERT_EQ(s.upsert(recipient("r0"), 1), updated(2));
-  for (const std::size_t limit : {0UL, 1UL, 3UL, 7UL, 8UL, 1000UL}) {
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7},
+        std::size_t{8}, std::size_t{1000},
+        std::numeric_limits<std::size_t>::max()}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(this->template walk<Recipient>(limit), stored);
   }
