@@ -249,5 +249,106 @@ TEST(PostgresWritersTest, PagesSeeBatchesWholeWhileWritersEraseAndRecreate) {
             (StoreCounts{kSteady + kMarked, 0, 0}));
 }
 
+// Threads race to erase and re-create one record, alone and in batches
+// that erase and re-create at once, each from what it last read. Every
+// accepted write takes a version no other write took, 2, 3, ... in turn, so
+// that the final version is 1 + the writes accepted; a refused upsert never
+// names the version it expected; no racer sees Unavailable.
+TEST(PostgresWritersTest, RacingErasesAndRecreationsNeverRepeatAVersion) {
+  if (pg_testing::server_conninfo().empty()) {
+    GTEST_SKIP() << "no PostgreSQL server";
+  }
+  constexpr std::size_t kRacers = 4;
+  constexpr int kTurns = 40;
+  const pg_testing::TestSchema schema;
+  PostgresRepository repository = schema.connect();
+  ASSERT_EQ(pg_testing::ok(repository.upsert_recipient(
+                testing_support::recipient("x"), 0)),
+            testing_support::updated(1));
+
+  std::atomic<int> failures{0};
+  std::vector<std::vector<std::int64_t>> accepted(kRacers);
+  const auto race = [&](std::size_t racer) {
+    std::int64_t tombstone = 0;  // the last erase this racer saw accepted
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const auto read = repository.get_recipient("x");
+      if (!read) {
+        ++failures;
+        return;
+      }
+      if (!*read) {
+        // Erased: a create, or a write expecting the erase it saw.
+        const std::int64_t expected = turn % 2 == 0 ? 0 : tombstone;
+        const auto outcome = repository.upsert_recipient(
+            testing_support::recipient("x"), expected);
+        if (!outcome) {
+          ++failures;
+          return;
+        }
+        if (const auto* done = std::get_if<Updated>(&*outcome)) {
+          accepted[racer].push_back(done->new_version);
+        } else if (std::get<Conflict>(*outcome).actual == expected) {
+          ADD_FAILURE() << "an upsert refused the version it expected";
+          ++failures;
+        }
+        continue;
+      }
+      const std::int64_t version = (*read)->version;
+      if (turn % 3 == 0) {
+        WriteBatch both;
+        both.erase_recipient("x", version);
+        both.upsert_recipient(testing_support::recipient("x"), version + 1);
+        const auto outcome = repository.apply(std::move(both));
+        if (!outcome) {
+          ++failures;
+          return;
+        }
+        if (const auto* done = std::get_if<Applied>(&*outcome)) {
+          accepted[racer].insert(accepted[racer].end(),
+                                 done->new_versions.begin(),
+                                 done->new_versions.end());
+        }
+        continue;
+      }
+      const auto outcome = repository.erase_recipient("x", version);
+      if (!outcome) {
+        ++failures;
+        return;
+      }
+      if (const auto* done = std::get_if<Erased>(&*outcome)) {
+        accepted[racer].push_back(done->version);
+        tombstone = done->version;
+      }
+    }
+  };
+  std::vector<std::thread> racers;
+  racers.reserve(kRacers);
+  for (std::size_t racer = 0; racer < kRacers; ++racer) {
+    racers.emplace_back(race, racer);
+  }
+  for (std::thread& racer : racers) racer.join();
+  EXPECT_EQ(failures, 0);
+
+  std::vector<std::int64_t> all;
+  for (const auto& versions : accepted) {
+    all.insert(all.end(), versions.begin(), versions.end());
+  }
+  std::ranges::sort(all);
+  std::vector<std::int64_t> wanted(all.size());
+  for (std::size_t n = 0; n < wanted.size(); ++n) {
+    wanted[n] = 2 + static_cast<std::int64_t>(n);
+  }
+  EXPECT_EQ(all, wanted);
+  const std::int64_t last = 1 + static_cast<std::int64_t>(all.size());
+  const auto stored = pg_testing::ok(repository.get_recipient("x"));
+  if (stored) {
+    EXPECT_EQ(stored->version, last);
+  } else {
+    EXPECT_EQ(pg_testing::ok(repository.upsert_recipient(
+                  testing_support::recipient("x"), last)),
+              testing_support::updated(last + 1));
+  }
+}
+
 }  // namespace
 }  // namespace service
