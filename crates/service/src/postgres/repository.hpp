@@ -51,10 +51,10 @@ class Store;
 // writers never see Unavailable for their race (serialization failures and
 // deadlocks are retried inside the call).
 //
-// Costs: one network round trip for an upsert, a batch of any size (its
-// writes are pipelined in one transaction), a point read, an aggregate and a
-// snapshot. The aggregate and the snapshot cost the recipient's own rows,
-// whatever the tables hold.
+// Costs: one network round trip for an upsert, an erase, a batch of any size
+// (its writes are pipelined in one transaction), a point read, an aggregate,
+// a snapshot, a page of a listing and the counts. The aggregate and the
+// snapshot cost the recipient's own rows, whatever the tables hold.
 //
 // Failures common to every call: `ApiError{Kind::Unavailable, message}` when
 // the server cannot be reached, the connection breaks, `timeout` passes, or
@@ -112,11 +112,15 @@ class SERVICE_EXPORT PostgresRepository {
   ~PostgresRepository();
 
   // The upserts of Repository, each one statement: stores `record` with
-  // version 1 when no record of its kind has its id, else with the stored
-  // version + 1 when `expected_version` equals it; returns Conflict (storing
-  // nothing) otherwise. Throws std::overflow_error, storing nothing, when
-  // the stored version is the largest std::int64_t and was expected, and
-  // std::invalid_argument for texts PostgreSQL cannot hold.
+  // version 1 when no record of its kind was ever stored under its id; with
+  // the stored version + 1 when `expected_version` equals it; and, when the
+  // record was erased, with the erase's version + 1 when `expected_version`
+  // is 0 or that version, the record then taking its place in first-stored
+  // order as one first stored now. Otherwise returns Conflict with the
+  // stored version or the erase's, storing nothing. Throws
+  // std::overflow_error, storing nothing, when a write that holds would take
+  // a version past the largest std::int64_t, and std::invalid_argument,
+  // sending nothing, for texts PostgreSQL cannot hold.
   [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_recipient(
       Recipient record, std::int64_t expected_version);
   [[nodiscard]] std::expected<UpsertOutcome, ApiError> upsert_package(
@@ -184,8 +188,9 @@ class SERVICE_EXPORT PostgresRepository {
       std::string_view cursor = {}, std::size_t limit = 1000) const;
 
   // The numbers of records stored now, as of one instant. Unlike the
-  // in-memory count, this one costs the server a scan of each table's
-  // index of stored records: O(records), for occasional use.
+  // in-memory count, this one costs the server a scan of each table, or of
+  // its index of stored records once the table is vacuumed: linear in its
+  // rows (tombstones included) or records, for occasional use.
   [[nodiscard]] std::expected<StoreCounts, ApiError> counts() const;
 
  private:
