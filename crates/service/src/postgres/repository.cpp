@@ -318,7 +318,7 @@ std::optional<IdState> refused_state(const PGresult* result) {
     return std::nullopt;
   }
   const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
-  const bool erased = detail != nullptr && std::string_view(detail) == "erased";
+  const bool erased = detail != nullptr && detail == kErasedDetail;
   return IdState{version, !erased};
 }
 

@@ -108,15 +108,14 @@ std::vector<std::string> create_schema(const Names& names) {
   add(create_table<Item>(names));
   // Raises the error that stops a pipelined batch at a write that does not
   // hold; its message is the version found ("" when none), its detail
-  // "erased" when that version is a tombstone's.
+  // kErasedDetail when that version is a tombstone's.
   statements.push_back(
       "CREATE FUNCTION " + s +
       ".refuse_write(stored bigint, erased boolean) RETURNS bigint LANGUAGE "
       "plpgsql AS $body$ BEGIN RAISE EXCEPTION '%', coalesce(stored::text, "
       "'') USING ERRCODE = '" +
-      std::string(kRefusedState) +
-      "', DETAIL = CASE WHEN erased THEN 'erased' ELSE 'stored' END; END "
-      "$body$");
+      std::string(kRefusedState) + "', DETAIL = CASE WHEN erased THEN '" +
+      std::string(kErasedDetail) + "' ELSE 'stored' END; END $body$");
   statements.push_back("CREATE TABLE " + s +
                        ".schema_version (version integer NOT NULL)");
   statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +

@@ -197,6 +197,15 @@ std::vector<std::string> create_table(const Names& names) {
   return statements;
 }
 
+// The detail of refuse_write's error when the version it names is a
+// tombstone's.
+inline constexpr std::string_view kErasedDetail = "erased";
+
+// The largest version, as SQL: a write to a row holding it does not hold.
+inline std::string largest_version() {
+  return std::to_string(std::numeric_limits<std::int64_t>::max());
+}
+
 // What a write statement alone returns after its data-modifying `cte`: a
 // row (new version, null, null) when the write held, else (null, version,
 // erased) of the row under the id, read only then; no row when none.
@@ -229,18 +238,18 @@ std::vector<unsigned> upsert_types() {
 }
 
 // The upsert, one statement: an insert that, when a row has the id's
-// digest, updates that row instead (keeping its first-store position) when
-// its version is the expected one and below the largest.
+// digest, updates that row instead when the row has the id and a version
+// below the largest, and the expected version is the row's (or 0 for a
+// tombstone). A stored record keeps its first-store position; a record
+// brought back takes the one the insert drew, as a record first stored now.
 //
-// Alone (`refuse` false), it returns a row (new version, null) when it
-// stored the record, or (null, found version) from a read of the version
-// that runs only when it stored nothing; no row means a digest shared by two
-// ids.
+// Alone (`refuse` false), it returns what refusal_select says; no row means
+// a digest shared by two ids.
 //
-// In a batch (`refuse` true), a write that does not hold raises
-// kRefusedState, with the found version as its message ("" for a shared
-// digest), from inside the update: that aborts the rest of the pipelined
-// batch, and the statement stays a plain insert, the cheapest form.
+// In a batch (`refuse` true), a write that does not hold calls refuse_write
+// (see create_schema) with the found version (null for a shared digest)
+// from inside the update: that aborts the rest of the pipelined batch, and
+// the statement stays a plain insert, the cheapest form.
 //
 // Run under REPEATABLE READ: a conflicting row that the statement's
 // snapshot does not see as the latest (a racing writer committed it
@@ -275,11 +284,9 @@ std::string upsert_statement(const Names& names, bool refuse) {
     }
     ++index;
   });
-  // A tombstone takes 0 as well as its version, and the record it brings
-  // back takes the position the insert drew, as a record first stored now.
   const std::string holds = "t.id = EXCLUDED.id AND (t.version = " + expected +
                             " OR (t.erased AND " + expected +
-                            " = 0)) AND t.version < 9223372036854775807";
+                            " = 0)) AND t.version < " + largest_version();
   sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
          ", seq = CASE WHEN t.erased THEN EXCLUDED.seq ELSE t.seq END, erased "
          "= false";
@@ -317,8 +324,8 @@ std::string erase_statement(const Names& names, bool refuse) {
   });
   sql +=
       ", version = t.version + 1 WHERE t.key = $3 AND t.id = $1 AND NOT "
-      "t.erased AND t.version = $2 AND t.version < 9223372036854775807 "
-      "RETURNING t.version";
+      "t.erased AND t.version = $2 AND t.version < " +
+      largest_version() + " RETURNING t.version";
   if (!refuse) {
     return "WITH e AS (" + sql + ") " + refusal_select("e", table, "$3", "$1");
   }
