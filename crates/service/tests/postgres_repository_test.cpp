@@ -133,20 +133,32 @@ TEST_F(PostgresTest, ATombstoneKeepsOnlyItsIdAndVersion) {
 
 TEST_F(PostgresTest, ErasesOfIdsPostgresCannotHoldFindNothing) {
   // No record can be stored under such an id, so its erase conflicts as an
-  // erase of a never-stored id does, alone and in a batch.
+  // erase of a never-stored id does, alone and in a batch, and a read of it
+  // finds nothing.
   const TestSchema schema;
   PostgresRepository repository = schema.connect();
   ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
-  const std::string bad = std::string("n\0l", 3) + "\xff";
-  EXPECT_EQ(ok(repository.erase_recipient(bad, 0)),
-            EraseOutcome(Conflict{0, 0}));
-  EXPECT_EQ(ok(repository.erase_item(bad, 4)), EraseOutcome(Conflict{4, 0}));
-  WriteBatch batch;
-  batch.upsert_recipient(recipient("r"), 1);
-  batch.erase_package(bad, 0);
-  EXPECT_EQ(ok(repository.apply(std::move(batch))),
-            BatchOutcome(BatchConflict{1, 0, 0}));
-  EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  Case cases[] = {
+      {"a NUL byte and invalid UTF-8", std::string("n\0l", 3) + "\xff"},
+      {"past a field's 1 GB", std::string(std::size_t{1} << 30U, 'x')},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(repository.erase_recipient(c.id, 0)),
+              EraseOutcome(Conflict{0, 0}));
+    EXPECT_EQ(ok(repository.erase_item(c.id, 4)), EraseOutcome(Conflict{4, 0}));
+    EXPECT_EQ(ok(repository.get_package(c.id)), std::nullopt);
+    WriteBatch batch;
+    batch.upsert_recipient(recipient("r"), 1);
+    batch.erase_package(std::move(c.id), 0);  // one copy of 1 GB at a time
+    EXPECT_EQ(ok(repository.apply(std::move(batch))),
+              BatchOutcome(BatchConflict{1, 0, 0}));
+    EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
+  }
 }
 
 TEST_F(PostgresTest, TablesAreOnesAnOperatorCanRead) {

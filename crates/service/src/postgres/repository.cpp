@@ -386,15 +386,21 @@ std::expected<UpsertOutcome, ApiError> upsert(Store* store,
 }
 
 // The parameters of an erase. No record can have an id that PostgreSQL
-// cannot hold: such an id is sent as null, which no row matches.
+// cannot hold: such an id is sent as null, which no row matches, with an
+// empty digest, which no row has (and costs nothing to compute).
 void bind_erase(std::string_view id, std::int64_t expected, Params& params) {
-  if (storable(id)) {
+  const bool held = storable(id);
+  if (held) {
     params.add_text(id);
   } else {
     params.add_null(kTextOid);
   }
   params.add_int8(expected);
-  params.add_digest(sha256(id));
+  if (held) {
+    params.add_digest(sha256(id));
+  } else {
+    params.add_text({}, kByteaOid);
+  }
 }
 
 template <typename Record>

@@ -66,10 +66,10 @@ class Store;
 // within the call, so calls succeed again once the server is back. Every
 // call returns within `timeout` plus one second of its start.
 //
-// Texts: a write whose texts hold a NUL byte or invalid UTF-8 (which
-// PostgreSQL's text cannot hold) throws std::invalid_argument before sending
-// anything, storing nothing; a read of such an id finds nothing, also
-// without a round trip.
+// Texts: a write with a text that holds a NUL byte or invalid UTF-8, or is
+// longer than 1 GB (which PostgreSQL's text cannot hold), throws
+// std::invalid_argument before sending anything, storing nothing; a read of
+// such an id finds nothing, also without a round trip.
 //
 // Tables (in the schema of PostgresOptions::schema, made by connect): one per
 // kind, `recipients`, `packages` and `items`, a column per field (texts as

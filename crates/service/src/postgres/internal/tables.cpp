@@ -124,6 +124,7 @@ std::vector<std::string> create_schema(const Names& names) {
 }
 
 bool storable(std::string_view text) noexcept {
+  if (text.size() > kMaxFieldBytes) return false;
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = at + text.size();
   while (at != end) {
@@ -162,9 +163,7 @@ bool storable(std::string_view text) noexcept {
 namespace {
 
 int checked_length(std::size_t size) {
-  // PostgreSQL holds at most 1 GB in one field.
-  constexpr std::size_t kMaxField = (std::size_t{1} << 30U) - 1;
-  if (size > kMaxField) {
+  if (size > kMaxFieldBytes) {
     throw std::invalid_argument(
         "a text longer than PostgreSQL's 1 GB field limit");
   }

@@ -389,8 +389,12 @@ std::vector<std::string> create_schema(const Names& names);
 
 // --- Encoding and decoding, binary both ways. ---
 
-// Whether `text` is UTF-8 that PostgreSQL's text holds: well formed (no
-// overlong forms, surrogates or values past U+10FFFF) and without NUL.
+// The most bytes PostgreSQL holds in one field (1 GB less one).
+inline constexpr std::size_t kMaxFieldBytes = (std::size_t{1} << 30U) - 1;
+
+// Whether `text` is UTF-8 that PostgreSQL's text holds: at most
+// kMaxFieldBytes long, well formed (no overlong forms, surrogates or values
+// past U+10FFFF) and without NUL. Checks the length first, in O(1).
 [[nodiscard]] bool storable(std::string_view text) noexcept;
 
 // The parameters of one statement. Texts point into the record, which must
@@ -440,7 +444,8 @@ void check_storable(const Record& record) {
     if (!ok) {
       throw std::invalid_argument(
           std::string(Table<Record>::kKind) + " field " + column_name(leaf) +
-          ": PostgreSQL's text cannot hold a NUL byte or invalid UTF-8");
+          ": PostgreSQL's text cannot hold a NUL byte, invalid UTF-8 or "
+          "more than 1 GB");
     }
   });
 }
