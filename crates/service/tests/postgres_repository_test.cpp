@@ -362,6 +362,9 @@ TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
   bounded([&] { return repository.upsert_recipient(recipient("r"), 1); });
   bounded([&] { return repository.get_recipient("r"); });
   bounded([&] { return recipient_snapshot(repository, "r"); });
+  bounded([&] { return repository.erase_recipient("r", 1); });
+  bounded([&] { return repository.list_recipients(); });
+  bounded([&] { return repository.counts(); });
   WriteBatch batch;
   batch.upsert_package(package("p", "r"), 0);
   bounded([&] { return repository.apply(std::move(batch)); });
