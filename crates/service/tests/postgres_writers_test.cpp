@@ -249,8 +249,8 @@ TEST(PostgresWritersTest, PagesSeeBatchesWholeWhileWritersEraseAndRecreate) {
             (StoreCounts{kSteady + kMarked, 0, 0}));
 }
 
-// Threads race to erase and re-create one record, alone and in batches
-// that erase and re-create at once, each from what it last read. Every
+// Threads race to update, erase and re-create one record, alone and in
+// batches that erase and re-create at once, each from what it last read. Every
 // accepted write takes a version no other write took, 2, 3, ... in turn, so
 // that the final version is 1 + the writes accepted; a refused upsert never
 // names the version it expected; no racer sees Unavailable.
@@ -270,6 +270,19 @@ TEST(PostgresWritersTest, RacingErasesAndRecreationsNeverRepeatAVersion) {
   std::vector<std::vector<std::int64_t>> accepted(kRacers);
   const auto race = [&](std::size_t racer) {
     std::int64_t tombstone = 0;  // the last erase this racer saw accepted
+    // An upsert expecting `expected`; false when the call failed.
+    const auto upsert = [&](std::int64_t expected) {
+      const auto outcome = repository.upsert_recipient(
+          testing_support::recipient("x"), expected);
+      if (!outcome) return false;
+      if (const auto* done = std::get_if<Updated>(&*outcome)) {
+        accepted[racer].push_back(done->new_version);
+      } else if (std::get<Conflict>(*outcome).actual == expected) {
+        ADD_FAILURE() << "an upsert refused the version it expected";
+        ++failures;
+      }
+      return true;
+    };
     for (int turn = 0; turn < kTurns; ++turn) {
       const auto read = repository.get_recipient("x");
       if (!read) {
@@ -278,23 +291,20 @@ TEST(PostgresWritersTest, RacingErasesAndRecreationsNeverRepeatAVersion) {
       }
       if (!*read) {
         // Erased: a create, or a write expecting the erase it saw.
-        const std::int64_t expected = turn % 2 == 0 ? 0 : tombstone;
-        const auto outcome = repository.upsert_recipient(
-            testing_support::recipient("x"), expected);
-        if (!outcome) {
+        if (!upsert(turn % 2 == 0 ? 0 : tombstone)) {
           ++failures;
           return;
         }
-        if (const auto* done = std::get_if<Updated>(&*outcome)) {
-          accepted[racer].push_back(done->new_version);
-        } else if (std::get<Conflict>(*outcome).actual == expected) {
-          ADD_FAILURE() << "an upsert refused the version it expected";
-          ++failures;
-        }
         continue;
       }
+      // Stored: an update, an erase, or both an erase and a re-creation.
       const std::int64_t version = (*read)->version;
       if (turn % 3 == 0) {
+        if (!upsert(version)) {
+          ++failures;
+          return;
+        }
+      } else if (turn % 3 == 1) {
         WriteBatch both;
         both.erase_recipient("x", version);
         both.upsert_recipient(testing_support::recipient("x"), version + 1);
@@ -308,16 +318,16 @@ TEST(PostgresWritersTest, RacingErasesAndRecreationsNeverRepeatAVersion) {
                                  done->new_versions.begin(),
                                  done->new_versions.end());
         }
-        continue;
-      }
-      const auto outcome = repository.erase_recipient("x", version);
-      if (!outcome) {
-        ++failures;
-        return;
-      }
-      if (const auto* done = std::get_if<Erased>(&*outcome)) {
-        accepted[racer].push_back(done->version);
-        tombstone = done->version;
+      } else {
+        const auto outcome = repository.erase_recipient("x", version);
+        if (!outcome) {
+          ++failures;
+          return;
+        }
+        if (const auto* done = std::get_if<Erased>(&*outcome)) {
+          accepted[racer].push_back(done->version);
+          tombstone = done->version;
+        }
       }
     }
   };
