@@ -3,6 +3,8 @@
 #include <bit>
 #include <string>
 
+#include "../../internal/assert.hpp"
+
 namespace service::internal::pg {
 namespace {
 
@@ -201,6 +203,15 @@ void Params::add_int8(std::int64_t value) {
   }
 }
 
+std::size_t text_array_size(const std::vector<std::string>& values) noexcept {
+  // Dimensions, has-null flag and element type; a dimension's size and
+  // lower bound when not empty; a length before each element.
+  std::size_t size = 12;
+  if (!values.empty()) size += 8;
+  for (const std::string& value : values) size += 4 + value.size();
+  return size;
+}
+
 void Params::add_text_array(const std::vector<std::string>& values) {
   // The binary form of an array: dimensions, a has-null flag, the element
   // type, each dimension's size and lower bound, then each element's length
@@ -217,6 +228,8 @@ void Params::add_text_array(const std::vector<std::string>& values) {
     put_be32(bytes_, static_cast<std::uint32_t>(checked_length(value.size())));
     bytes_ += value;
   }
+  SERVICE_ASSERT(bytes_.size() - start == text_array_size(values),
+                 "text_array_size describes the array's binary form");
   slots_.push_back(
       {nullptr, start, checked_length(bytes_.size() - start), kTextArrayOid});
 }

@@ -426,6 +426,11 @@ class Params {
   std::vector<Param> params_;
 };
 
+// The size of the binary form of a text[] holding `values` (see
+// Params::add_text_array), which must fit in one field as well.
+[[nodiscard]] std::size_t text_array_size(
+    const std::vector<std::string>& values) noexcept;
+
 // Throws std::invalid_argument when a text of `record` is not storable,
 // naming the field.
 template <typename Record>
@@ -440,6 +445,7 @@ void check_storable(const Record& record) {
       ok = !value || storable(*value);
     } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
       for (const std::string& element : value) ok = ok && storable(element);
+      ok = ok && text_array_size(value) <= kMaxFieldBytes;
     }
     if (!ok) {
       throw std::invalid_argument(
