@@ -171,6 +171,9 @@ CREATE TABLE floor.items (id text PRIMARY KEY, package_id text NOT NULL,
   name text NOT NULL, active boolean NOT NULL, version bigint NOT NULL,
   detail_1 text, detail_2 text);
 CREATE INDEX ON floor.items (package_id) WHERE active;
+CREATE SEQUENCE floor.first_store;
+CREATE TABLE floor.recipients_seq (LIKE floor.recipients INCLUDING ALL,
+  seq bigint NOT NULL);
 )sql";
 
 // A floor connection with its statements prepared.
@@ -201,6 +204,27 @@ Conn open_floor() {
           "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
           "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
           "RETURNING t.version");
+  // The same upsert on a table with the store's first-store column, which
+  // takes the next value of a sequence that every writer shares: VALUES is
+  // evaluated before the conflict is found, so an update takes one too.
+  prepare("upsert_r_seq",
+          "INSERT INTO floor.recipients_seq AS t (id, handle, handle_number, "
+          "data_flags, version, project_item_id, detail_a, detail_b, "
+          "contact_check_confirmed, contact_check_value, extra_slot_value, "
+          "extra_1, extra_2, extra_3, list_a, list_b, seq) VALUES ($1, $2, "
+          "$3, $4, 1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, "
+          "'{}', '{}', nextval('floor.first_store')) ON CONFLICT (id) DO "
+          "UPDATE SET handle = EXCLUDED.handle, "
+          "handle_number = EXCLUDED.handle_number, data_flags = "
+          "EXCLUDED.data_flags, project_item_id = EXCLUDED.project_item_id, "
+          "detail_a = EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
+          "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
+          "contact_check_value = EXCLUDED.contact_check_value, "
+          "extra_slot_value = EXCLUDED.extra_slot_value, extra_1 = "
+          "EXCLUDED.extra_1, extra_2 = EXCLUDED.extra_2, extra_3 = "
+          "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
+          "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
+          "RETURNING t.version");
   prepare("upsert_p",
           "INSERT INTO floor.packages AS t VALUES ($1, $2, $3, NULL, '{}', 1) "
           "ON CONFLICT (id) DO UPDATE SET recipient_id = EXCLUDED."
@@ -216,6 +240,7 @@ Conn open_floor() {
       "EXCLUDED.detail_1, detail_2 = EXCLUDED.detail_2, version = "
       "t.version + 1 WHERE t.version = $4 RETURNING t.version");
   prepare("get_r", "SELECT * FROM floor.recipients WHERE id = $1");
+  prepare("get_r_seq", "SELECT * FROM floor.recipients_seq WHERE id = $1");
   // Every row whole: each kind's columns, the others' left null.
   prepare("rows",
           "SELECT 0, r.*, NULL::text, NULL::text, NULL::text, NULL::text, "
@@ -305,6 +330,9 @@ struct World {
         }
       }
     }
+    exec(floor.get(),
+         "INSERT INTO floor.recipients_seq SELECT *, "
+         "nextval('floor.first_store') FROM floor.recipients");
     exec(floor.get(), "COMMIT; ANALYZE");
     exec(floor.get(), "ANALYZE bench.recipients, bench.packages, bench.items");
   }
@@ -360,7 +388,11 @@ void BM_PgUpsert(benchmark::State& state) {
   }
 }
 
-void BM_FloorUpsert(benchmark::State& state) {
+// The floor's upsert `upsert` after reading the versions with `get`:
+// "upsert_r" and "get_r", or "upsert_r_seq" and "get_r_seq", the same with
+// the first-store sequence that the store's upsert takes a value of.
+void floor_upsert(benchmark::State& state, const char* upsert,
+                  const char* get) {
   (void)world();
   const Conn conn = open_floor();
   std::vector<std::string> versions(kRecipients);
@@ -370,18 +402,26 @@ void BM_FloorUpsert(benchmark::State& state) {
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
-    const Res got = run(conn.get(), "get_r", {t.id.c_str()});
+    const Res got = run(conn.get(), get, {t.id.c_str()});
     versions[r] = PQgetvalue(got.get(), 0, 4);
   }
   turn = 0;
   for (auto _ : state) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
-    const Res result = run(conn.get(), "upsert_r",
+    const Res result = run(conn.get(), upsert,
                            {t.id.c_str(), t.handle.c_str(), t.number.c_str(),
                             t.flags.c_str(), versions[r].c_str()});
     versions[r] = PQgetvalue(result.get(), 0, 0);
   }
+}
+
+void BM_FloorUpsert(benchmark::State& state) {
+  floor_upsert(state, "upsert_r", "get_r");
+}
+
+void BM_FloorUpsertSeq(benchmark::State& state) {
+  floor_upsert(state, "upsert_r_seq", "get_r_seq");
 }
 
 void BM_ObviousUpsert(benchmark::State& state) {
@@ -645,6 +685,7 @@ void single(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PgUpsert)->Apply(per_thread);
 BENCHMARK(BM_FloorUpsert)->Apply(per_thread);
+BENCHMARK(BM_FloorUpsertSeq)->Apply(per_thread);
 BENCHMARK(BM_ObviousUpsert)->Apply(single);
 BENCHMARK(BM_MemoryUpsert);
 BENCHMARK(BM_PgBatch7)->Apply(single);
