@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -44,6 +46,7 @@ using service::Recipient;
 
 constexpr std::size_t kRecipients = 2000;
 constexpr int kMaxThreads = 8;
+constexpr const char* kPoolName = "service_bench_pool";
 
 std::string id_of(char kind, std::size_t n) {
   return kind + std::string("-") + std::to_string(n);
@@ -150,6 +153,16 @@ void exec(PGconn* conn, const std::string& sql) {
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     throw std::runtime_error(PQresultErrorMessage(result.get()) + sql);
   }
+}
+
+// `conninfo` (key=value words or a URI) naming the pool's connections
+// kPoolName.
+std::string with_pool_name(const std::string& conninfo) {
+  if (conninfo.find("://") == std::string::npos) {
+    return conninfo + " application_name=" + kPoolName;
+  }
+  return conninfo + (conninfo.find('?') == std::string::npos ? '?' : '&') +
+         "application_name=" + kPoolName;
 }
 
 // The floors' tables: keyed by id, indexed by owner, the same columns.
@@ -301,8 +314,11 @@ struct World {
     exec(conn.get(),
          "SET client_min_messages = warning; DROP SCHEMA IF EXISTS bench "
          "CASCADE");
+    // A name of its own, so that the server can count the pool's
+    // connections (see open_pool).
     auto connected = service::PostgresRepository::connect(
-        server().conninfo(), {.schema = "bench", .connections = kMaxThreads});
+        with_pool_name(server().conninfo()),
+        {.schema = "bench", .connections = kMaxThreads});
     if (!connected) throw std::runtime_error(connected.error().message);
     repository =
         std::make_unique<service::PostgresRepository>(std::move(*connected));
@@ -335,6 +351,37 @@ struct World {
          "nextval('floor.first_store') FROM floor.recipients");
     exec(floor.get(), "COMMIT; ANALYZE");
     exec(floor.get(), "ANALYZE bench.recipients, bench.packages, bench.items");
+    open_pool();
+  }
+
+  // The pool opens its connections as calls need them, and every floor
+  // opens its connection before its timing starts. So that no run of the
+  // store times the opening of connections either, kMaxThreads threads read
+  // at once until the server shows the pool's connections all open.
+  void open_pool() const {
+    std::atomic<bool> open{false};
+    std::vector<std::thread> threads;
+    threads.reserve(kMaxThreads);
+    for (int t = 0; t < kMaxThreads; ++t) {
+      threads.emplace_back([&] {
+        while (!open) (void)repository->get_recipient(id_of('r', 0));
+      });
+    }
+    const Conn conn = open_plain();
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+        std::string(kPoolName) + "'";
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!open && std::chrono::steady_clock::now() < until) {
+      const Res count(PQexec(conn.get(), sql.c_str()));
+      open = std::string_view(PQgetvalue(count.get(), 0, 0)) ==
+             std::to_string(kMaxThreads);
+    }
+    const bool opened = open;
+    open = true;
+    for (std::thread& thread : threads) thread.join();
+    if (!opened) throw std::runtime_error("the pool did not open in time");
   }
   std::unique_ptr<service::PostgresRepository> repository;
   service::Repository memory;
