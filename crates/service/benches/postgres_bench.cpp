@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -44,6 +46,7 @@ using service::Recipient;
 
 constexpr std::size_t kRecipients = 2000;
 constexpr int kMaxThreads = 8;
+constexpr const char* kPoolName = "service_bench_pool";
 
 std::string id_of(char kind, std::size_t n) {
   return kind + std::string("-") + std::to_string(n);
@@ -152,6 +155,16 @@ void exec(PGconn* conn, const std::string& sql) {
   }
 }
 
+// `conninfo` (key=value words or a URI) naming the pool's connections
+// kPoolName.
+std::string with_pool_name(const std::string& conninfo) {
+  if (conninfo.find("://") == std::string::npos) {
+    return conninfo + " application_name=" + kPoolName;
+  }
+  return conninfo + (conninfo.find('?') == std::string::npos ? '?' : '&') +
+         "application_name=" + kPoolName;
+}
+
 // The floors' tables: keyed by id, indexed by owner, the same columns.
 const char* const kFloorSchema = R"sql(
 SET client_min_messages = warning;
@@ -171,6 +184,9 @@ CREATE TABLE floor.items (id text PRIMARY KEY, package_id text NOT NULL,
   name text NOT NULL, active boolean NOT NULL, version bigint NOT NULL,
   detail_1 text, detail_2 text);
 CREATE INDEX ON floor.items (package_id) WHERE active;
+CREATE SEQUENCE floor.first_store;
+CREATE TABLE floor.recipients_seq (LIKE floor.recipients INCLUDING ALL,
+  seq bigint NOT NULL);
 )sql";
 
 // A floor connection with its statements prepared.
@@ -201,6 +217,27 @@ Conn open_floor() {
           "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
           "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
           "RETURNING t.version");
+  // The same upsert on a table with the store's first-store column, which
+  // takes the next value of a sequence that every writer shares: VALUES is
+  // evaluated before the conflict is found, so an update takes one too.
+  prepare("upsert_r_seq",
+          "INSERT INTO floor.recipients_seq AS t (id, handle, handle_number, "
+          "data_flags, version, project_item_id, detail_a, detail_b, "
+          "contact_check_confirmed, contact_check_value, extra_slot_value, "
+          "extra_1, extra_2, extra_3, list_a, list_b, seq) VALUES ($1, $2, "
+          "$3, $4, 1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, "
+          "'{}', '{}', nextval('floor.first_store')) ON CONFLICT (id) DO "
+          "UPDATE SET handle = EXCLUDED.handle, "
+          "handle_number = EXCLUDED.handle_number, data_flags = "
+          "EXCLUDED.data_flags, project_item_id = EXCLUDED.project_item_id, "
+          "detail_a = EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
+          "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
+          "contact_check_value = EXCLUDED.contact_check_value, "
+          "extra_slot_value = EXCLUDED.extra_slot_value, extra_1 = "
+          "EXCLUDED.extra_1, extra_2 = EXCLUDED.extra_2, extra_3 = "
+          "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
+          "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
+          "RETURNING t.version");
   prepare("upsert_p",
           "INSERT INTO floor.packages AS t VALUES ($1, $2, $3, NULL, '{}', 1) "
           "ON CONFLICT (id) DO UPDATE SET recipient_id = EXCLUDED."
@@ -216,6 +253,7 @@ Conn open_floor() {
       "EXCLUDED.detail_1, detail_2 = EXCLUDED.detail_2, version = "
       "t.version + 1 WHERE t.version = $4 RETURNING t.version");
   prepare("get_r", "SELECT * FROM floor.recipients WHERE id = $1");
+  prepare("get_r_seq", "SELECT * FROM floor.recipients_seq WHERE id = $1");
   // Every row whole: each kind's columns, the others' left null.
   prepare("rows",
           "SELECT 0, r.*, NULL::text, NULL::text, NULL::text, NULL::text, "
@@ -276,8 +314,11 @@ struct World {
     exec(conn.get(),
          "SET client_min_messages = warning; DROP SCHEMA IF EXISTS bench "
          "CASCADE");
+    // A name of its own, so that the server can count the pool's
+    // connections (see open_pool).
     auto connected = service::PostgresRepository::connect(
-        server().conninfo(), {.schema = "bench", .connections = kMaxThreads});
+        with_pool_name(server().conninfo()),
+        {.schema = "bench", .connections = kMaxThreads});
     if (!connected) throw std::runtime_error(connected.error().message);
     repository =
         std::make_unique<service::PostgresRepository>(std::move(*connected));
@@ -305,8 +346,42 @@ struct World {
         }
       }
     }
+    exec(floor.get(),
+         "INSERT INTO floor.recipients_seq SELECT *, "
+         "nextval('floor.first_store') FROM floor.recipients");
     exec(floor.get(), "COMMIT; ANALYZE");
     exec(floor.get(), "ANALYZE bench.recipients, bench.packages, bench.items");
+    open_pool();
+  }
+
+  // The pool opens its connections as calls need them, and every floor
+  // opens its connection before its timing starts. So that no run of the
+  // store times the opening of connections either, kMaxThreads threads read
+  // at once until the server shows the pool's connections all open.
+  void open_pool() const {
+    std::atomic<bool> open{false};
+    std::vector<std::thread> threads;
+    threads.reserve(kMaxThreads);
+    for (int t = 0; t < kMaxThreads; ++t) {
+      threads.emplace_back([&] {
+        while (!open) (void)repository->get_recipient(id_of('r', 0));
+      });
+    }
+    const Conn conn = open_plain();
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+        std::string(kPoolName) + "'";
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!open && std::chrono::steady_clock::now() < until) {
+      const Res count(PQexec(conn.get(), sql.c_str()));
+      open = std::string_view(PQgetvalue(count.get(), 0, 0)) ==
+             std::to_string(kMaxThreads);
+    }
+    const bool opened = open;
+    open = true;
+    for (std::thread& thread : threads) thread.join();
+    if (!opened) throw std::runtime_error("the pool did not open in time");
   }
   std::unique_ptr<service::PostgresRepository> repository;
   service::Repository memory;
@@ -360,7 +435,11 @@ void BM_PgUpsert(benchmark::State& state) {
   }
 }
 
-void BM_FloorUpsert(benchmark::State& state) {
+// The floor's upsert `upsert` after reading the versions with `get`:
+// "upsert_r" and "get_r", or "upsert_r_seq" and "get_r_seq", the same with
+// the first-store sequence that the store's upsert takes a value of.
+void floor_upsert(benchmark::State& state, const char* upsert,
+                  const char* get) {
   (void)world();
   const Conn conn = open_floor();
   std::vector<std::string> versions(kRecipients);
@@ -370,18 +449,26 @@ void BM_FloorUpsert(benchmark::State& state) {
   for (std::size_t n = 0; n < share; ++n) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
-    const Res got = run(conn.get(), "get_r", {t.id.c_str()});
+    const Res got = run(conn.get(), get, {t.id.c_str()});
     versions[r] = PQgetvalue(got.get(), 0, 4);
   }
   turn = 0;
   for (auto _ : state) {
     const std::size_t r = pick(state, turn);
     const FloorText t = floor_text(r);
-    const Res result = run(conn.get(), "upsert_r",
+    const Res result = run(conn.get(), upsert,
                            {t.id.c_str(), t.handle.c_str(), t.number.c_str(),
                             t.flags.c_str(), versions[r].c_str()});
     versions[r] = PQgetvalue(result.get(), 0, 0);
   }
+}
+
+void BM_FloorUpsert(benchmark::State& state) {
+  floor_upsert(state, "upsert_r", "get_r");
+}
+
+void BM_FloorUpsertSeq(benchmark::State& state) {
+  floor_upsert(state, "upsert_r_seq", "get_r_seq");
 }
 
 void BM_ObviousUpsert(benchmark::State& state) {
@@ -645,6 +732,7 @@ void single(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PgUpsert)->Apply(per_thread);
 BENCHMARK(BM_FloorUpsert)->Apply(per_thread);
+BENCHMARK(BM_FloorUpsertSeq)->Apply(per_thread);
 BENCHMARK(BM_ObviousUpsert)->Apply(single);
 BENCHMARK(BM_MemoryUpsert);
 BENCHMARK(BM_PgBatch7)->Apply(single);

@@ -205,7 +205,7 @@ class Store {
   void adopt(Connection connection) {
     const std::lock_guard lock(mutex_);
     SERVICE_ASSERT(open_ < capacity_, "the pool is full");
-    idle_.push_back(std::move(connection));
+    idle_.push_back({std::move(connection), std::thread::id()});
     ++open_;
   }
 
@@ -215,16 +215,15 @@ class Store {
   [[nodiscard]] const Names& names() const noexcept { return names_; }
 
  private:
-  // A free pooled connection, one newly opened while the pool is short of
-  // its size, or, when every connection is lent out, the first one handed
-  // back. A pooled connection found broken is replaced. Throws Failure at
-  // `deadline`.
+  // A free pooled connection (the one this thread handed back last when it
+  // is free), one newly opened while the pool is short of its size, or,
+  // when every connection is lent out, the first one handed back. A pooled
+  // connection found broken is replaced. Throws Failure at `deadline`.
   Connection acquire(Deadline deadline) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!idle_.empty()) {
-        Connection connection = std::move(idle_.back());
-        idle_.pop_back();
+        Connection connection = take_idle();
         lock.unlock();
         if (connection.idle_and_open()) return connection;
         // The server closed it (a restart, say) before anything was sent:
@@ -260,6 +259,22 @@ class Store {
     }
   }
 
+  // The idle connection that this thread handed back last, else the one
+  // handed back most recently. So a thread keeps talking to one server
+  // process, as a client with a connection of its own does, and the
+  // operating system can keep each pair close; taking the most recent one
+  // alone swaps connections between threads whenever two calls end close
+  // together. Needs mutex_ held and idle_ not empty; O(idle_.size()).
+  Connection take_idle() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    auto chosen = std::ranges::find(idle_, self, &Idle::user);
+    if (chosen == idle_.end()) chosen = idle_.end() - 1;
+    Connection connection = std::move(chosen->connection);
+    if (chosen != idle_.end() - 1) *chosen = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+  }
+
   void release(Connection connection) noexcept {
     const bool clean = connection.get() != nullptr &&
                        PQstatus(connection.get()) == CONNECTION_OK &&
@@ -267,7 +282,7 @@ class Store {
     {
       const std::lock_guard lock(mutex_);
       if (clean) {
-        idle_.push_back(std::move(connection));
+        idle_.push_back({std::move(connection), std::this_thread::get_id()});
       } else {
         --open_;
       }
@@ -297,9 +312,16 @@ class Store {
   const Names names_;
   std::vector<Statement> statements_;
 
+  // A connection in the pool and the thread that handed it back (none for
+  // the one connect opened).
+  struct Idle {
+    Connection connection;
+    std::thread::id user;
+  };
+
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<Connection> idle_;
+  std::vector<Idle> idle_;
   std::size_t open_ = 0;
 };
 
