@@ -43,9 +43,7 @@ struct StatementNames {
   }
   const std::string kind{Table<Record>::kKind};
   const std::string upsert = "upsert_" + kind;
-  const std::string batch_upsert = "batch_upsert_" + kind;
   const std::string erase = "erase_" + kind;
-  const std::string batch_erase = "batch_erase_" + kind;
   const std::string get = "get_" + kind;
   const std::string list = "list_" + kind;
 };
@@ -64,15 +62,10 @@ constexpr const char* kCountsName = "counts";
 template <typename Record>
 void add_statements(std::vector<Statement>& statements, const Names& names) {
   const StatementNames<Record>& name = StatementNames<Record>::of();
-  statements.push_back({name.upsert, upsert_statement<Record>(names, false),
-                        upsert_types<Record>()});
-  statements.push_back({name.batch_upsert,
-                        upsert_statement<Record>(names, true),
-                        upsert_types<Record>()});
   statements.push_back(
-      {name.erase, erase_statement<Record>(names, false), erase_types()});
+      {name.upsert, upsert_statement<Record>(names), upsert_types<Record>()});
   statements.push_back(
-      {name.batch_erase, erase_statement<Record>(names, true), erase_types()});
+      {name.erase, erase_statement<Record>(names), erase_types()});
   statements.push_back(
       {name.get, get_statement<Record>(names), {kTextOid, kByteaOid}});
   statements.push_back(
@@ -358,28 +351,43 @@ std::int64_t refused_actual(Rule rule, IdState found, std::int64_t expected) {
   return decision.version;
 }
 
+// The actual versions of the conflicts that an upsert's and an erase's
+// refusals stand for. An upsert meets the row of its id's digest; none under
+// the id itself means another id holds the digest.
+std::int64_t refused_upsert(const std::optional<IdState>& found,
+                            std::int64_t expected) {
+  if (!found) digest_collision();
+  return refused_actual(upsert_rule, *found, expected);
+}
+std::int64_t refused_erase(const std::optional<IdState>& found,
+                           std::int64_t expected) {
+  return refused_actual(erase_rule, found.value_or(IdState{}), expected);
+}
+
 ApiError unavailable(const Store& store, const Failure& failure) {
   return ApiError{ApiError::Kind::Unavailable, store.redact(failure.what())};
 }
 
-// The answer of a write statement run alone (see refusal_select): the new
-// version when the write held, else what it found under the id, nullopt
-// when no row has it.
+// The answer of a write statement: the new version when the write held,
+// else what it found under the id, nullopt when no row has it.
 using WriteAnswer = std::variant<std::int64_t, std::optional<IdState>>;
+
+// Reads a write statement's answer from its result. Throws Failure for an
+// error other than the statement's refusal.
+WriteAnswer answer_of(const PGresult* result, const char* doing) {
+  if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+    return decode_int8(result, 0, 0);
+  }
+  if (!has_state(result, kRefusedState)) fail_with(result, doing);
+  return refused_state(result);
+}
 
 WriteAnswer write_alone(Store& store, const std::string& name, Params& params) {
   return store.run(false, [&](Connection& connection, Deadline deadline) {
     connection.send_prepared(name.c_str(), params.resolve());
     connection.sync(deadline);
     const std::vector<Result> results = receive_all(connection, 1, deadline);
-    const PGresult* result = results[0].get();
-    expect_status(results[0], PGRES_TUPLES_OK, "a write failed");
-    if (PQntuples(result) == 0) return WriteAnswer(std::nullopt);
-    if (PQgetisnull(result, 0, 0) == 0) {
-      return WriteAnswer(decode_int8(result, 0, 0));
-    }
-    return WriteAnswer(
-        IdState{decode_int8(result, 0, 1), !decode_bool(result, 0, 2)});
+    return answer_of(results[0].get(), "a write failed");
   });
 }
 
@@ -397,11 +405,7 @@ std::expected<UpsertOutcome, ApiError> upsert(Store* store,
     if (const auto* version = std::get_if<std::int64_t>(&answer)) {
       return Updated{*version};
     }
-    // The insert meets the row of the id's digest; none under the id
-    // itself means another id holds the digest.
-    const std::optional<IdState>& found = std::get<1>(answer);
-    if (!found) digest_collision();
-    return Conflict{expected, refused_actual(upsert_rule, *found, expected)};
+    return Conflict{expected, refused_upsert(std::get<1>(answer), expected)};
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -440,8 +444,7 @@ std::expected<EraseOutcome, ApiError> erase(Store* store, std::string_view id,
     if (const auto* version = std::get_if<std::int64_t>(&answer)) {
       return Erased{*version};
     }
-    const IdState found = std::get<1>(answer).value_or(IdState{});
-    return Conflict{expected, refused_actual(erase_rule, found, expected)};
+    return Conflict{expected, refused_erase(std::get<1>(answer), expected)};
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -659,9 +662,7 @@ std::expected<UpsertOutcome, ApiError> PostgresRepository::upsert_item(
 std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
     WriteBatch batch) {  // NOLINT(performance-unnecessary-value-param)
   using namespace internal::pg;
-  using internal::erase_rule;
   using internal::IdState;
-  using internal::upsert_rule;
   SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
   const auto& writes = batch.writes();
   for (const auto& write : writes) {
@@ -686,14 +687,14 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
                 using Record = std::remove_cvref_t<decltype(one.record)>;
                 bind(one.record, one.expected_version, params);
                 connection.send_prepared(
-                    StatementNames<Record>::of().batch_upsert.c_str(),
+                    StatementNames<Record>::of().upsert.c_str(),
                     params.resolve());
               } else {
                 using Record = typename ErasedKind<
                     std::remove_cvref_t<decltype(one)>>::type;
                 bind_erase(one.id, one.expected_version, params);
                 connection.send_prepared(
-                    StatementNames<Record>::of().batch_erase.c_str(),
+                    StatementNames<Record>::of().erase.c_str(),
                     params.resolve());
               }
             },
@@ -705,29 +706,20 @@ std::expected<BatchOutcome, ApiError> PostgresRepository::apply(
       Applied applied;
       applied.new_versions.reserve(writes.size());
       for (std::size_t i = 0; i < results.size(); ++i) {
-        const PGresult* result = results[i].get();
-        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-          applied.new_versions.push_back(decode_int8(result, 0, 0));
+        const WriteAnswer answer =
+            answer_of(results[i].get(), "a batch failed");
+        if (const auto* version = std::get_if<std::int64_t>(&answer)) {
+          applied.new_versions.push_back(*version);
           continue;
         }
-        if (!has_state(result, kRefusedState)) {
-          fail_with(result, "a batch failed");
-        }
-        const std::optional<IdState> found = refused_state(result);
+        const std::optional<IdState>& found = std::get<1>(answer);
         return std::visit(
             [&](const auto& one) {
               const std::int64_t expected = one.expected_version;
-              if constexpr (requires { one.record; }) {
-                if (!found) digest_collision();
-                return BatchOutcome(BatchConflict{
-                    i, expected,
-                    refused_actual(upsert_rule, *found, expected)});
-              } else {
-                return BatchOutcome(BatchConflict{
-                    i, expected,
-                    refused_actual(erase_rule, found.value_or(IdState{}),
-                                   expected)});
-              }
+              const std::int64_t actual = requires { one.record; }
+                                              ? refused_upsert(found, expected)
+                                              : refused_erase(found, expected);
+              return BatchOutcome(BatchConflict{i, expected, actual});
             },
             writes[i]);
       }

@@ -206,22 +206,6 @@ inline std::string largest_version() {
   return std::to_string(std::numeric_limits<std::int64_t>::max());
 }
 
-// What a write statement alone returns after its data-modifying `cte`: a
-// row (new version, null, null) when the write held, else (null, version,
-// erased) of the row under the id, read only then; no row when none.
-inline std::string refusal_select(std::string_view cte,
-                                  const std::string& table,
-                                  const std::string& key,
-                                  const std::string& id) {
-  std::string sql = "SELECT version, NULL::bigint, NULL::boolean FROM ";
-  sql += cte;
-  sql += " UNION ALL SELECT NULL, t.version, t.erased FROM " + table +
-         " t WHERE NOT EXISTS (SELECT FROM ";
-  sql += cte;
-  sql += ") AND t.key = " + key + " AND t.id = " + id;
-  return sql;
-}
-
 // The parameter types of the upsert statements: one per leaf, in leaf
 // order (the version leaf's parameter carries the expected version), then
 // the id's digest and, for owned kinds, the owner's.
@@ -243,20 +227,20 @@ std::vector<unsigned> upsert_types() {
 // tombstone). A stored record keeps its first-store position; a record
 // brought back takes the one the insert drew, as a record first stored now.
 //
-// Alone (`refuse` false), it returns what refusal_select says; no row means
-// a digest shared by two ids.
-//
-// In a batch (`refuse` true), a write that does not hold calls refuse_write
-// (see create_schema) with the found version (null for a shared digest)
-// from inside the update: that aborts the rest of the pipelined batch, and
-// the statement stays a plain insert, the cheapest form.
+// It returns the new version when the write holds. A write that does not
+// hold calls refuse_write (see create_schema) with the found version (null
+// for a digest shared by two ids) from inside the update, which ends the
+// statement with kRefusedState: one statement and one answer either way,
+// in a batch (where the error also skips the rest of the pipelined batch
+// and rolls it back) as alone, and the statement stays a plain insert, the
+// cheapest form.
 //
 // Run under REPEATABLE READ: a conflicting row that the statement's
 // snapshot does not see as the latest (a racing writer committed it
 // meanwhile) is a serialization failure, so the version checked and the
 // version read are the latest.
 template <typename Record>
-std::string upsert_statement(const Names& names, bool refuse) {
+std::string upsert_statement(const Names& names) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [](std::size_t index) {
@@ -290,15 +274,11 @@ std::string upsert_statement(const Names& names, bool refuse) {
   sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
          ", seq = CASE WHEN t.erased THEN EXCLUDED.seq ELSE t.seq END, erased "
          "= false";
-  if (refuse) {
-    sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
-           names.schema +
-           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
-           "t.erased) END RETURNING t.version";
-    return sql;
-  }
-  sql += ", version = t.version + 1 WHERE " + holds + " RETURNING t.version";
-  return "WITH w AS (" + sql + ") " + refusal_select("w", table, key, id);
+  sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
+         names.schema +
+         ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
+         "t.erased) END RETURNING t.version";
+  return sql;
 }
 
 // The erase of the record whose id is $1 and digest $3, expecting version
@@ -306,11 +286,11 @@ std::string upsert_statement(const Names& names, bool refuse) {
 // owner's digest too, so that no owner's reads meet it), when the record is
 // stored, not erased, with version $2 below the largest.
 //
-// Alone (`refuse` false), it returns what refusal_select says. In a batch
-// (`refuse` true), a write that does not hold raises kRefusedState as the
-// upsert's does; its message is "" when no row has the id.
+// It returns the new version when the erase holds; one that does not hold
+// raises kRefusedState as the upsert's does, with a null version when no
+// row has the id.
 template <typename Record>
-std::string erase_statement(const Names& names, bool refuse) {
+std::string erase_statement(const Names& names) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   std::string sql = "UPDATE " + table + " t SET erased = true";
@@ -326,9 +306,6 @@ std::string erase_statement(const Names& names, bool refuse) {
       ", version = t.version + 1 WHERE t.key = $3 AND t.id = $1 AND NOT "
       "t.erased AND t.version = $2 AND t.version < " +
       largest_version() + " RETURNING t.version";
-  if (!refuse) {
-    return "WITH e AS (" + sql + ") " + refusal_select("e", table, "$3", "$1");
-  }
   // The row under the id is read beside the erase's answer, and explains a
   // refusal only when there is no answer.
   return "WITH e AS (" + sql + ") SELECT coalesce(e.version, " + names.schema +
