@@ -246,7 +246,6 @@ std::string upsert_statement(const Names& names) {
   const auto parameter = [](std::size_t index) {
     return "$" + std::to_string(index + 1);
   };
-  const std::string id = parameter(leaf_index<Record>(FieldRole::kId));
   const std::string expected =
       parameter(leaf_index<Record>(FieldRole::kVersion));
   const std::string key = parameter(kLeafCount<Record>);
