@@ -49,7 +49,9 @@ class Store;
 // at all, and a reader sees it whole or not at all. The version check and the
 // write are one statement, so concurrent writers never lose an update; racing
 // writers never see Unavailable for their race (serialization failures and
-// deadlocks are retried inside the call).
+// deadlocks are retried inside the call). A write that does not hold ends
+// its statement with an error of SQLSTATE SV409, which the server's log
+// records as it records other errors.
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
 // (its writes are pipelined in one transaction), a point read, an aggregate,
