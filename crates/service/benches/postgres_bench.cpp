@@ -200,44 +200,38 @@ Conn open_floor() {
   };
   // Each upsert writes every field of its record, as a record's upsert
   // does; the fields these records leave empty are written as such.
-  prepare("upsert_r",
-          "INSERT INTO floor.recipients AS t (id, handle, handle_number, "
-          "data_flags, version, project_item_id, detail_a, detail_b, "
-          "contact_check_confirmed, contact_check_value, extra_slot_value, "
-          "extra_1, extra_2, extra_3, list_a, list_b) VALUES ($1, $2, $3, $4, "
-          "1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, '{}', "
-          "'{}') ON CONFLICT (id) DO UPDATE SET handle = EXCLUDED.handle, "
-          "handle_number = EXCLUDED.handle_number, data_flags = "
-          "EXCLUDED.data_flags, project_item_id = EXCLUDED.project_item_id, "
-          "detail_a = EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
-          "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
-          "contact_check_value = EXCLUDED.contact_check_value, "
-          "extra_slot_value = EXCLUDED.extra_slot_value, extra_1 = "
-          "EXCLUDED.extra_1, extra_2 = EXCLUDED.extra_2, extra_3 = "
-          "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
-          "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
-          "RETURNING t.version");
+  const std::string recipient_update =
+      "UPDATE SET handle = EXCLUDED.handle, handle_number = "
+      "EXCLUDED.handle_number, data_flags = EXCLUDED.data_flags, "
+      "project_item_id = EXCLUDED.project_item_id, detail_a = "
+      "EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
+      "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
+      "contact_check_value = EXCLUDED.contact_check_value, extra_slot_value = "
+      "EXCLUDED.extra_slot_value, extra_1 = EXCLUDED.extra_1, extra_2 = "
+      "EXCLUDED.extra_2, extra_3 = EXCLUDED.extra_3, list_a = "
+      "EXCLUDED.list_a, list_b = EXCLUDED.list_b, version = t.version + 1 "
+      "WHERE t.version = $5 RETURNING t.version";
+  const std::string upsert_r =
+      "INSERT INTO floor.recipients AS t (id, handle, handle_number, "
+      "data_flags, version, project_item_id, detail_a, detail_b, "
+      "contact_check_confirmed, contact_check_value, extra_slot_value, "
+      "extra_1, extra_2, extra_3, list_a, list_b) VALUES ($1, $2, $3, $4, 1, "
+      "NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, '{}', '{}') ON "
+      "CONFLICT (id) DO " +
+      recipient_update;
+  prepare("upsert_r", upsert_r.c_str());
   // The same upsert on a table with the store's first-store column, which
   // takes the next value of a sequence that every writer shares: VALUES is
   // evaluated before the conflict is found, so an update takes one too.
-  prepare("upsert_r_seq",
-          "INSERT INTO floor.recipients_seq AS t (id, handle, handle_number, "
-          "data_flags, version, project_item_id, detail_a, detail_b, "
-          "contact_check_confirmed, contact_check_value, extra_slot_value, "
-          "extra_1, extra_2, extra_3, list_a, list_b, seq) VALUES ($1, $2, "
-          "$3, $4, 1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, "
-          "'{}', '{}', nextval('floor.first_store')) ON CONFLICT (id) DO "
-          "UPDATE SET handle = EXCLUDED.handle, "
-          "handle_number = EXCLUDED.handle_number, data_flags = "
-          "EXCLUDED.data_flags, project_item_id = EXCLUDED.project_item_id, "
-          "detail_a = EXCLUDED.detail_a, detail_b = EXCLUDED.detail_b, "
-          "contact_check_confirmed = EXCLUDED.contact_check_confirmed, "
-          "contact_check_value = EXCLUDED.contact_check_value, "
-          "extra_slot_value = EXCLUDED.extra_slot_value, extra_1 = "
-          "EXCLUDED.extra_1, extra_2 = EXCLUDED.extra_2, extra_3 = "
-          "EXCLUDED.extra_3, list_a = EXCLUDED.list_a, list_b = "
-          "EXCLUDED.list_b, version = t.version + 1 WHERE t.version = $5 "
-          "RETURNING t.version");
+  const std::string upsert_r_seq =
+      "INSERT INTO floor.recipients_seq AS t (id, handle, handle_number, "
+      "data_flags, version, project_item_id, detail_a, detail_b, "
+      "contact_check_confirmed, contact_check_value, extra_slot_value, "
+      "extra_1, extra_2, extra_3, list_a, list_b, seq) VALUES ($1, $2, $3, "
+      "$4, 1, NULL, NULL, NULL, false, NULL, NULL, NULL, NULL, NULL, '{}', "
+      "'{}', nextval('floor.first_store')) ON CONFLICT (id) DO " +
+      recipient_update;
+  prepare("upsert_r_seq", upsert_r_seq.c_str());
   prepare("upsert_p",
           "INSERT INTO floor.packages AS t VALUES ($1, $2, $3, NULL, '{}', 1) "
           "ON CONFLICT (id) DO UPDATE SET recipient_id = EXCLUDED."
