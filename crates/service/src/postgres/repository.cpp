@@ -391,6 +391,22 @@ WriteAnswer write_alone(Store& store, const std::string& name, Params& params) {
   });
 }
 
+// Runs prepared statement `name` alone as a read (run again once on a new
+// connection after its connection broke) and returns `read` of its result.
+// Throws Failure as Store::run does, and when the statement fails, naming
+// what failed with `doing`.
+template <typename Read>
+auto read_alone(Store& store, const char* name, Params& params,
+                const char* doing, Read read) {
+  return store.run(true, [&](Connection& connection, Deadline deadline) {
+    connection.send_prepared(name, params.resolve());
+    connection.sync(deadline);
+    const std::vector<Result> results = receive_all(connection, 1, deadline);
+    expect_status(results[0], PGRES_TUPLES_OK, doing);
+    return read(results[0].get());
+  });
+}
+
 template <typename Record>
 std::expected<UpsertOutcome, ApiError> upsert(Store* store,
                                               const Record& record,
@@ -461,14 +477,14 @@ std::expected<std::optional<Record>, ApiError> get(Store* store,
   params.add_digest(sha256(id));
   const std::string& name = StatementNames<Record>::of().get;
   try {
-    return store->run(true, [&](Connection& connection, Deadline deadline) {
-      connection.send_prepared(name.c_str(), params.resolve());
-      connection.sync(deadline);
-      const std::vector<Result> results = receive_all(connection, 1, deadline);
-      expect_status(results[0], PGRES_TUPLES_OK, "a read failed");
-      if (PQntuples(results[0].get()) == 0) return std::optional<Record>();
-      return std::optional<Record>(decode<Record>(results[0].get(), 0, 0));
-    });
+    return read_alone(
+        *store, name.c_str(), params, "a read failed",
+        [](const PGresult* result) {
+          if (PQntuples(result) == 0) {
+            return std::optional<Record>();
+          }
+          return std::optional<Record>(decode<Record>(result, 0, 0));
+        });
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -490,26 +506,23 @@ std::expected<Page<Record>, ApiError> list(Store* store,
   params.add_int8(static_cast<std::int64_t>(wanted) + 1);
   const std::string& name = StatementNames<Record>::of().list;
   try {
-    return store->run(true, [&](Connection& connection, Deadline deadline) {
-      connection.send_prepared(name.c_str(), params.resolve());
-      connection.sync(deadline);
-      const std::vector<Result> results = receive_all(connection, 1, deadline);
-      const PGresult* result = results[0].get();
-      expect_status(results[0], PGRES_TUPLES_OK, "a listing failed");
-      const auto rows = static_cast<std::size_t>(PQntuples(result));
-      const std::size_t count = std::min(rows, wanted);
-      Page<Record> page;
-      page.records.reserve(count);
-      for (std::size_t row = 0; row < count; ++row) {
-        page.records.push_back(
-            decode<Record>(result, static_cast<int>(row), 1));
-      }
-      if (rows > wanted) {
-        page.next = cursor_of<Record>(
-            decode_int8(result, static_cast<int>(wanted) - 1, 0));
-      }
-      return page;
-    });
+    return read_alone(*store, name.c_str(), params, "a listing failed",
+                      [&](const PGresult* result) {
+                        const auto rows =
+                            static_cast<std::size_t>(PQntuples(result));
+                        const std::size_t count = std::min(rows, wanted);
+                        Page<Record> page;
+                        page.records.reserve(count);
+                        for (std::size_t row = 0; row < count; ++row) {
+                          page.records.push_back(
+                              decode<Record>(result, static_cast<int>(row), 1));
+                        }
+                        if (rows > wanted) {
+                          page.next = cursor_of<Record>(decode_int8(
+                              result, static_cast<int>(wanted) - 1, 0));
+                        }
+                        return page;
+                      });
   } catch (const Failure& failure) {
     return std::unexpected(unavailable(*store, failure));
   }
@@ -754,34 +767,32 @@ PostgresRepository::recipient_aggregate(std::string_view id) const {
   params.add_text(id);
   params.add_digest(sha256(id));
   try {
-    return store_->run(true, [&](Connection& connection, Deadline deadline) {
-      connection.send_prepared(kAggregateName, params.resolve());
-      connection.sync(deadline);
-      const std::vector<Result> results = receive_all(connection, 1, deadline);
-      const PGresult* result = results[0].get();
-      expect_status(results[0], PGRES_TUPLES_OK, "an aggregate read failed");
-      const int rows = PQntuples(result);
-      // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
-      const auto kind = [result](int row) {
-        return PQgetvalue(result, row, 0)[1];
-      };
-      // Without the recipient, its owner id's packages and items are not
-      // an aggregate.
-      if (rows == 0 || kind(0) != 0) return std::optional<RecipientAggregate>();
-      std::optional<RecipientAggregate> aggregate(std::in_place);
-      aggregate->recipient =
-          decode<Recipient>(result, 0, kAggregateRecipientColumn);
-      for (int row = 1; row < rows; ++row) {
-        if (kind(row) == 1) {
-          aggregate->packages.push_back(
-              decode<Package>(result, row, kAggregatePackageColumn));
-        } else {
-          aggregate->items.push_back(
-              decode<Item>(result, row, kAggregateItemColumn));
-        }
-      }
-      return aggregate;
-    });
+    return read_alone(
+        *store_, kAggregateName, params, "an aggregate read failed",
+        [](const PGresult* result) {
+          const int rows = PQntuples(result);
+          // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
+          const auto kind = [result](int row) {
+            return PQgetvalue(result, row, 0)[1];
+          };
+          // Without the recipient, its owner id's packages and items are not
+          // an aggregate.
+          if (rows == 0 || kind(0) != 0)
+            return std::optional<RecipientAggregate>();
+          std::optional<RecipientAggregate> aggregate(std::in_place);
+          aggregate->recipient =
+              decode<Recipient>(result, 0, kAggregateRecipientColumn);
+          for (int row = 1; row < rows; ++row) {
+            if (kind(row) == 1) {
+              aggregate->packages.push_back(
+                  decode<Package>(result, row, kAggregatePackageColumn));
+            } else {
+              aggregate->items.push_back(
+                  decode<Item>(result, row, kAggregateItemColumn));
+            }
+          }
+          return aggregate;
+        });
   } catch (const Failure& failure) {
     return std::unexpected(internal::pg::unavailable(*store_, failure));
   }
@@ -821,17 +832,15 @@ std::expected<StoreCounts, ApiError> PostgresRepository::counts() const {
   using namespace internal::pg;
   SERVICE_ASSERT(store_ != nullptr, "a moved-from PostgresRepository was used");
   try {
-    return store_->run(true, [&](Connection& connection, Deadline deadline) {
-      connection.send_prepared(kCountsName, {});
-      connection.sync(deadline);
-      const std::vector<Result> results = receive_all(connection, 1, deadline);
-      const PGresult* result = results[0].get();
-      expect_status(results[0], PGRES_TUPLES_OK, "counting failed");
-      const auto count = [result](int column) {
-        return static_cast<std::uint64_t>(decode_int8(result, 0, column));
-      };
-      return StoreCounts{count(0), count(1), count(2)};
-    });
+    Params none;
+    return read_alone(
+        *store_, kCountsName, none, "counting failed",
+        [](const PGresult* result) {
+          const auto count = [result](int column) {
+            return static_cast<std::uint64_t>(decode_int8(result, 0, column));
+          };
+          return StoreCounts{count(0), count(1), count(2)};
+        });
   } catch (const Failure& failure) {
     return std::unexpected(internal::pg::unavailable(*store_, failure));
   }
