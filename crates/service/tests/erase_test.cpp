@@ -22,6 +22,7 @@ namespace service {
 namespace {
 
 using testing_support::conflict;
+using testing_support::erase_conflict;
 using testing_support::erased;
 using testing_support::ids;
 using testing_support::item;
@@ -30,10 +31,6 @@ using testing_support::recipient;
 using testing_support::updated;
 
 constexpr std::int64_t kMaxVersion = std::numeric_limits<std::int64_t>::max();
-
-EraseOutcome erase_conflict(std::int64_t expected, std::int64_t actual) {
-  return Conflict{expected, actual};
-}
 
 // The three record kinds behind one interface, so that the erase rule is
 // tested once for all of them.

@@ -29,6 +29,7 @@ namespace {
 using pg_testing::ok;
 using pg_testing::Sql;
 using pg_testing::TestSchema;
+using testing_support::erase_conflict;
 using testing_support::erased;
 using testing_support::item;
 using testing_support::package;
@@ -148,9 +149,8 @@ TEST_F(PostgresTest, ErasesOfIdsPostgresCannotHoldFindNothing) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ok(repository.erase_recipient(c.id, 0)),
-              EraseOutcome(Conflict{0, 0}));
-    EXPECT_EQ(ok(repository.erase_item(c.id, 4)), EraseOutcome(Conflict{4, 0}));
+    EXPECT_EQ(ok(repository.erase_recipient(c.id, 0)), erase_conflict(0, 0));
+    EXPECT_EQ(ok(repository.erase_item(c.id, 4)), erase_conflict(4, 0));
     EXPECT_EQ(ok(repository.get_package(c.id)), std::nullopt);
     WriteBatch batch;
     batch.upsert_recipient(recipient("r"), 1);

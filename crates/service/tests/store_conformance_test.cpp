@@ -29,6 +29,7 @@ namespace {
 
 using pg_testing::ok;
 using testing_support::conflict;
+using testing_support::erase_conflict;
 using testing_support::erased;
 using testing_support::ids;
 using testing_support::item;
@@ -566,10 +567,6 @@ Record make(const std::string& id, const std::string& owner = "o") {
   } else {
     return item(id, owner);
   }
-}
-
-EraseOutcome erase_conflict(std::int64_t expected, std::int64_t actual) {
-  return Conflict{expected, actual};
 }
 
 TYPED_TEST(StoreTest, EraseRulesHoldForEveryKind) {

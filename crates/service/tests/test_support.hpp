@@ -109,6 +109,11 @@ inline service::EraseOutcome erased(std::int64_t version) {
   return service::Erased{.version = version};
 }
 
+inline service::EraseOutcome erase_conflict(std::int64_t expected,
+                                            std::int64_t actual) {
+  return service::Conflict{.expected = expected, .actual = actual};
+}
+
 inline service::UpsertOutcome conflict(std::int64_t expected,
                                        std::int64_t actual) {
   return service::Conflict{.expected = expected, .actual = actual};
