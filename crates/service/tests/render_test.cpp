@@ -72,6 +72,10 @@ TEST(RenderTest, EveryValueRendersInOneForm) {
       {rendered(health()),
        R"(HealthStatus { status: "ok", service_name: "tolvane-service" })"},
       {rendered(ApiError::Kind::Unavailable), "Unavailable"},
+      {rendered(ApiError{ApiError::Kind::Refused, "no right"}),
+       R"(Refused("no right"))"},
+      {rendered(ApiError{ApiError::Kind::InDoubt, "lost"}),
+       R"(InDoubt("lost"))"},
       {rendered(static_cast<ApiError::Kind>(7)), "Kind(7)"},
       {rendered(ApiError{static_cast<ApiError::Kind>(7), "m"}),
        R"(Kind(7)("m"))"},
@@ -167,8 +171,10 @@ TEST(RenderTest, UnequalErrorsNeverRenderAlike) {
   const ApiError errors[] = {{ApiError::Kind::NotFound, "m"},
                              {ApiError::Kind::Conflict, "m"},
                              {ApiError::Kind::Unavailable, "m"},
-                             {static_cast<ApiError::Kind>(3), "m"},
-                             {static_cast<ApiError::Kind>(4), "m"},
+                             {ApiError::Kind::Refused, "m"},
+                             {ApiError::Kind::InDoubt, "m"},
+                             {static_cast<ApiError::Kind>(5), "m"},
+                             {static_cast<ApiError::Kind>(6), "m"},
                              {ApiError::Kind::NotFound, "m "}};
   for (const ApiError& a : errors) {
     for (const ApiError& b : errors) {

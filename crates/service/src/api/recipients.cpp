@@ -23,6 +23,12 @@ void render_to(std::string& out, ApiError::Kind kind) {
     case ApiError::Kind::Unavailable:
       out += "Unavailable";
       return;
+    case ApiError::Kind::Refused:
+      out += "Refused";
+      return;
+    case ApiError::Kind::InDoubt:
+      out += "InDoubt";
+      return;
   }
   out += "Kind(";
   internal::render_value(

@@ -18,9 +18,24 @@
 
 namespace service {
 
-// The error of the recipient API.
+// The error of the recipient API and of the stores that can fail.
+//
+// What each kind tells a caller of a store that can fail (the PostgreSQL
+// store and its follower):
+//   NotFound     the record asked for is not stored.
+//   Conflict     kept for callers of 0.1.0; no store returns it (a version
+//                conflict is an UpsertOutcome, not an error).
+//   Unavailable  transient: the same call may succeed later. From a write it
+//                means that nothing of the write was stored.
+//   Refused      permanent until someone changes something (a right, a
+//                setting, the connection string); retrying will not help.
+//                The message names the cause and the server's SQLSTATE when
+//                it gave one.
+//   InDoubt      only from a write whose answer was lost after it was sent
+//                and whose outcome could not be learnt in time: it may or may
+//                not be stored; reading the record tells.
 struct ApiError {
-  enum class Kind { NotFound, Conflict, Unavailable };
+  enum class Kind { NotFound, Conflict, Unavailable, Refused, InDoubt };
   Kind kind = Kind::NotFound;
   std::string message{};
   bool operator==(const ApiError&) const = default;
