@@ -59,6 +59,42 @@ inline std::string server_conninfo() {
   return line;
 }
 
+// The first line of the file `name` in the fixture's state folder (the
+// folder of SERVICE_TEST_POSTGRES_FILE's file); "" when there is none.
+inline std::string fixture_state_line(std::string_view name) {
+  const std::string file =
+      setting("SERVICE_TEST_POSTGRES_FILE", SERVICE_TEST_POSTGRES_FILE);
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::ifstream in(file.substr(0, slash + 1) + std::string(name));
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The tests' server through TCP on the loopback: SERVICE_TEST_POSTGRES_TCP,
+// else SERVICE_TEST_POSTGRES, else the fixture's; "" when there is none.
+inline std::string server_conninfo_tcp() {
+  for (const char* name :
+       {"SERVICE_TEST_POSTGRES_TCP", "SERVICE_TEST_POSTGRES"}) {
+    if (const char* given = std::getenv(name);
+        given != nullptr && *given != '\0') {
+      return given;
+    }
+  }
+  return fixture_state_line("conninfo_tcp");
+}
+
+// The path of the fixture's server's log, where it logs each error; "" for
+// a server named by SERVICE_TEST_POSTGRES, whose log is not known.
+inline std::string server_log_path() {
+  if (const char* given = std::getenv("SERVICE_TEST_POSTGRES");
+      given != nullptr && *given != '\0') {
+    return "";
+  }
+  return fixture_state_line("logfile");
+}
+
 struct ConnDeleter {
   void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
 };
