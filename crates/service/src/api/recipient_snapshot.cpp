@@ -1,12 +1,13 @@
 // The in-memory store's snapshot: the snapshot rules over views of the
-// stored payloads, so that nothing the snapshot leaves out is copied.
+// stored payloads, so that nothing the snapshot leaves out is copied. It
+// lives with the API it defines and reaches down into the store.
 #include <expected>
 #include <string_view>
 
-#include "../api/internal/snapshot.hpp"
-#include "../api/recipients.hpp"
-#include "internal/store.hpp"
-#include "repository.hpp"
+#include "../db/internal/store.hpp"
+#include "../db/repository.hpp"
+#include "internal/snapshot.hpp"
+#include "recipients.hpp"
 
 namespace service {
 
