@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +27,7 @@ constexpr milliseconds kTimeout{1000};
 // Every call returns within its timeout plus this.
 constexpr milliseconds kSlack{1000};
 
-enum class Reported { kApplied, kUnavailable, kOther };
+enum class Reported { kApplied, kUnavailable, kInDoubt, kOther };
 
 struct Sent {
   int batch = 0;
@@ -74,6 +75,9 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
         } else if (!outcome &&
                    outcome.error().kind == ApiError::Kind::Unavailable) {
           reported = Reported::kUnavailable;
+        } else if (!outcome &&
+                   outcome.error().kind == ApiError::Kind::InDoubt) {
+          reported = Reported::kInDoubt;
         }
       } catch (...) {
         reported = Reported::kOther;  // counted as a failure below
@@ -116,6 +120,7 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
 
   int applied = 0;
   int unavailable = 0;
+  int in_doubt = 0;
   for (const Sent& one : sent) {
     SCOPED_TRACE(one.batch);
     ASSERT_NE(one.reported, Reported::kOther);
@@ -126,11 +131,16 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
     const int present = (r ? 1 : 0) + (p ? 1 : 0) + (i ? 1 : 0);
     // Whole or not at all, and whole when it was reported applied.
     EXPECT_TRUE(present == 0 || present == 3) << present << " of 3 stored";
+    // Applied means stored, Unavailable means not stored; only InDoubt
+    // leaves it open.
     if (one.reported == Reported::kApplied) {
       ++applied;
       EXPECT_EQ(present, 3);
-    } else {
+    } else if (one.reported == Reported::kUnavailable) {
       ++unavailable;
+      EXPECT_EQ(present, 0);
+    } else {
+      ++in_doubt;
     }
     if (present == 3) {
       EXPECT_EQ(r->handle, m);
@@ -140,6 +150,12 @@ TEST(PostgresFaultTest, CrashWhileBatchesStreamInLosesNoAppliedBatch) {
   }
   EXPECT_GT(applied, 0);
   EXPECT_GT(unavailable, 0);
+  const PostgresStats stats = repository.stats();
+  EXPECT_EQ(stats.in_doubt, static_cast<std::uint64_t>(in_doubt));
+  RecordProperty("settled", std::to_string(stats.settled));
+  RecordProperty("in_doubt", std::to_string(in_doubt));
+  std::cout << "lost answers: " << stats.settled << " settled, " << in_doubt
+            << " in doubt; " << stats << '\n';
 }
 
 TEST(PostgresFaultTest, WrongPasswordIsRefusedWithoutShowingIt) {
@@ -155,7 +171,9 @@ TEST(PostgresFaultTest, WrongPasswordIsRefusedWithoutShowingIt) {
   const auto refused = PostgresRepository::connect(as_role + "wrong-secret-2",
                                                    {.timeout = kTimeout});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_EQ(refused.error().kind, ApiError::Kind::Refused);
+  EXPECT_NE(refused.error().message.find("SQLSTATE 28P01"), std::string::npos)
+      << refused.error().message;
   EXPECT_NE(refused.error().message.find("password"), std::string::npos)
       << refused.error().message;
   EXPECT_EQ(refused.error().message.find("wrong-secret-2"), std::string::npos)

@@ -260,7 +260,7 @@ TEST_F(PostgresTest, NewerTablesAreRefusedUntouched) {
   options.schema = schema.name();
   const auto refused = PostgresRepository::connect(schema.conninfo(), options);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_EQ(refused.error().kind, ApiError::Kind::Refused);
   EXPECT_NE(refused.error().message.find("version 2"), std::string::npos)
       << refused.error().message;
   EXPECT_NE(refused.error().message.find("version 1"), std::string::npos)
@@ -279,7 +279,7 @@ TEST_F(PostgresTest, DatabasesNotInUtf8AreRefused) {
       pg_testing::server_conninfo() + " dbname=" + name);
   sql.run("DROP DATABASE " + name);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_EQ(refused.error().kind, ApiError::Kind::Refused);
   EXPECT_NE(refused.error().message.find("LATIN1"), std::string::npos)
       << refused.error().message;
 }
@@ -297,11 +297,25 @@ TEST_F(PostgresTest, OptionsOutOfRangeThrow) {
       {"no connections", {.connections = 0}},
       {"zero timeout", {.timeout = std::chrono::milliseconds(0)}},
       {"negative timeout", {.timeout = std::chrono::milliseconds(-1)}},
+      // Past what the server's statement_timeout holds, and a pool no
+      // server could serve: refused up front, not by every later call.
+      {"timeout of 2^31 ms", {.timeout = std::chrono::milliseconds(1LL << 31)}},
+      {"largest timeout",
+       {.timeout = std::chrono::milliseconds::max()}},
+      {"SIZE_MAX connections", {.connections = SIZE_MAX}},
+      {"262144 connections", {.connections = 262144}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW((void)PostgresRepository::connect(conninfo, c.options),
                  std::invalid_argument);
+  }
+  // The largest accepted timeout works.
+  {
+    const TestSchema schema;
+    PostgresRepository repository =
+        schema.connect({.timeout = std::chrono::milliseconds((1LL << 31) - 1)});
+    EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
   }
   // 63 bytes is the longest name PostgreSQL keeps whole.
   const TestSchema longest(conninfo, std::string(63, 'L'));
@@ -369,12 +383,13 @@ TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
   batch.upsert_package(package("p", "r"), 0);
   bounded([&] { return repository.apply(std::move(batch)); });
   holder.run("ROLLBACK");
-  // Then the same repository answers again. (A write that ended Unavailable
-  // may or may not have been stored: read the version to know.)
-  const auto current = ok(repository.get_recipient("r"));
-  ASSERT_TRUE(current);
-  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), current->version)),
-            updated(current->version + 1));
+  // Then the same repository answers again, and the writes that ended
+  // Unavailable stored nothing, also after the lock was gone: the store
+  // stopped them on the server before it answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
+  EXPECT_EQ(ok(repository.get_package("p")), std::nullopt);
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 1)), updated(2));
 }
 
 TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
@@ -397,13 +412,18 @@ TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
   struct Case {
     const char* name;
     std::string conninfo;
+    ApiError::Kind kind;
   };
   const Case cases[] = {
       {"silent server",
-       "host=127.0.0.1 port=" + port + " user=u password=hunter2 dbname=d"},
-      {"silent server, URI", "postgresql://u:hunter2@127.0.0.1:" + port + "/d"},
-      {"no server", "host=/nonexistent/folder user=u password=hunter2"},
-      {"unparsable", "host=/x password=hunter2 = broken"},
+       "host=127.0.0.1 port=" + port + " user=u password=hunter2 dbname=d",
+       ApiError::Kind::Unavailable},
+      {"silent server, URI", "postgresql://u:hunter2@127.0.0.1:" + port + "/d",
+       ApiError::Kind::Unavailable},
+      {"no server", "host=/nonexistent/folder user=u password=hunter2",
+       ApiError::Kind::Unavailable},
+      {"unparsable", "host=/x password=hunter2 = broken",
+       ApiError::Kind::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +432,7 @@ TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
         c.conninfo, {.timeout = std::chrono::milliseconds(300)});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ApiError::Kind::Unavailable);
+    EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().message.find("hunter2"), std::string::npos)
         << result.error().message;
     EXPECT_EQ(result.error().message.find(c.conninfo), std::string::npos);

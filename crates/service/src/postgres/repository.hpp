@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +30,40 @@ struct PostgresOptions {
   // The number of connections in the pool, at least 1: as many calls run at
   // once, the others wait for a free connection.
   std::size_t connections = 4;
-  // Bounds connecting, waiting for a pooled connection, and each statement;
-  // more than zero.
+  // Bounds each call: connecting, waiting for a pooled connection, and the
+  // statements; more than zero and at most 2^31 - 1 ms (the most the
+  // server's statement_timeout holds). A connection string's own
+  // connect_timeout, when shorter, bounds connecting.
   std::chrono::milliseconds timeout{5000};
 };
+
+// Counters of one PostgresRepository since connect. Each is kept on the hot
+// path with a relaxed atomic add; each is exact, but a set read together is
+// not one instant's. Plain data.
+struct PostgresStats {
+  std::uint64_t succeeded = 0;    // calls that returned a value (a conflict too)
+  std::uint64_t unavailable = 0;  // calls that returned Unavailable
+  std::uint64_t refused = 0;      // calls that returned Refused
+  std::uint64_t in_doubt = 0;     // writes that returned InDoubt
+  std::uint64_t conflicts = 0;    // writes answered Conflict or BatchConflict
+  // Deadlocks of batches run again inside their call.
+  std::uint64_t retries = 0;
+  // Connections opened after connect's first: the pool growing to its size,
+  // and connections the server closed being replaced.
+  std::uint64_t reconnects = 0;
+  std::uint64_t pool_waits = 0;  // calls that found no pooled connection free
+  std::chrono::nanoseconds pool_wait_time{0};  // their waits, added up
+  // Writes whose answer was lost after they were sent and whose outcome the
+  // store learnt from the server (returned as that outcome, or Unavailable
+  // when nothing was stored).
+  std::uint64_t settled = 0;
+  bool operator==(const PostgresStats&) const = default;
+};
+
+// Renders as `PostgresStats { succeeded: 3, unavailable: 0, ...,
+// pool_wait_time_ns: 0, settled: 0 }`, every field in order.
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out,
+                                        const PostgresStats& stats);
 
 namespace internal::pg {
 class Store;
@@ -46,27 +77,62 @@ class Store;
 // first stored by writers racing each other may come in either order.
 //
 // Transactions: each call is one transaction. A batch is stored whole or not
-// at all, and a reader sees it whole or not at all. The version check and the
-// write are one statement, so concurrent writers never lose an update; racing
-// writers never see Unavailable for their race (serialization failures and
-// deadlocks are retried inside the call). A write that does not hold ends
-// its statement with an error of SQLSTATE SV409, which the server's log
-// records as it records other errors.
+// at all, and a reader sees it whole or not at all. Writes run under READ
+// COMMITTED, and each version check runs on the row's latest committed
+// version under the row's lock (see upsert_statement in the internals), so
+// concurrent writers never lose an update, and a race between single
+// writes is never a server error: no write is run again in secret. A
+// conflict is an answer, not an error: a single upsert or erase that does
+// not hold makes the server log nothing. A batch stops at its first write
+// that does not hold by raising an error of SQLSTATE SV409 inside its
+// transaction (the server's log records it, as it records other errors),
+// and batches that write common records in different orders may deadlock
+// on the server; such a batch is run again inside the call and counted in
+// stats().retries.
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
 // (its writes are pipelined in one transaction), a point read, an aggregate,
 // a snapshot, a page of a listing and the counts. The aggregate and the
 // snapshot cost the recipient's own rows, whatever the tables hold.
 //
-// Failures common to every call: `ApiError{Kind::Unavailable, message}` when
-// the server cannot be reached, the connection breaks, `timeout` passes, or
-// the server refuses; the message names the cause and never holds the
-// connection string or a password. A write that returns Unavailable may or
-// may not have been stored (the answer to its commit may be what was lost);
-// reading the record's version tells which. Nothing needs to be rebuilt: a
-// pooled connection found broken before anything was sent on it is replaced
-// within the call, so calls succeed again once the server is back. Every
-// call returns within `timeout` plus one second of its start.
+// Failures common to every call, by ApiError kind:
+//   Unavailable  transient; the same call may succeed later: the server
+//                cannot be reached, is starting or stopping, has no
+//                connection slot free, no pooled connection became free
+//                within `timeout`, or the connection broke. From a write it
+//                means that nothing of the write was stored.
+//   Refused      permanent until someone changes something: authentication
+//                failed, the database does not exist, the role lacks a
+//                right, the database or the transaction is read-only, the
+//                connection string cannot be parsed (the message names an
+//                unknown keyword), a host name is not known, or the tables
+//                are not this library's. The message names the cause and
+//                the server's SQLSTATE when it gave one ("... (SQLSTATE
+//                42501)").
+//   InDoubt      only from a write whose answer was lost after it was sent,
+//                when the store could not learn its outcome in time: it may
+//                or may not be stored; reading the record tells.
+// Every message names the cause and never holds the connection string or a
+// password.
+//
+// Lost answers: each write's results, which carry its transaction's id,
+// come before its commit, so when the connection breaks or `timeout` passes
+// after a write was sent, the store asks the server (on a connection of its
+// own) whether that transaction committed, stopping its server process when
+// it still runs, and returns the write's real outcome: its Updated, Erased
+// or Applied when it committed, Unavailable when nothing was stored. It
+// never returns Unavailable for a write that was stored. A write whose
+// connection broke before it was fully sent is sent again on a new
+// connection, once, within the call.
+//
+// Deadlines: every call returns within `timeout` plus one second of its
+// start (settling a lost answer may take up to 750 ms past `timeout`). Host
+// names are looked up on a thread of their own, so that a resolver that
+// does not answer cannot hold a call past its deadline. Nothing needs to be
+// rebuilt after a failure: a pooled connection that the server closed while
+// it was idle (a restart, an idle timeout, a terminated session) is found
+// before anything is sent on it and replaced within the call, so calls
+// succeed again once the server is back.
 //
 // Texts: a write with a text that holds a NUL byte or invalid UTF-8, or is
 // longer than 1 GB (which PostgreSQL's text cannot hold), throws
@@ -97,12 +163,21 @@ class SERVICE_EXPORT PostgresRepository {
   // so that processes starting together do not race.
   //
   // Returns Unavailable when the server cannot be reached within
-  // `options.timeout`, refuses the connection (a wrong password, say), the
-  // database's encoding is not UTF8, or the schema's tables were made by a
-  // newer version of the library (the message names both versions; nothing
-  // is touched then). Throws std::invalid_argument when `options.schema` is
-  // empty, longer than 63 bytes, or not storable text, when
-  // `options.connections` is 0, or when `options.timeout` is not positive.
+  // `options.timeout` (or is starting, or has no connection slot free);
+  // Refused when the connection string cannot be parsed, the server refuses
+  // the connection (a wrong password, a missing database or role, no right
+  // to connect), the database's encoding is not UTF8, the role may not make
+  // the missing tables, or the schema's tables were made by a newer version
+  // of the library (the message names both versions; nothing is touched
+  // then). Throws std::invalid_argument when `options.schema` is empty,
+  // longer than 63 bytes, or not storable text, when `options.connections`
+  // is 0 or more than 262143, or when `options.timeout` is not positive or
+  // more than 2^31 - 1 ms.
+  //
+  // Rights: the first connect to a schema needs CREATE on the database (or
+  // to own the schema); reads need USAGE on the schema and SELECT on its
+  // tables; writes also INSERT and UPDATE on the tables, USAGE on the
+  // sequence `first_store` and EXECUTE on the function `refuse_write`.
   [[nodiscard]] static std::expected<PostgresRepository, ApiError> connect(
       std::string_view conninfo, PostgresOptions options = {});
 
@@ -194,6 +269,10 @@ class SERVICE_EXPORT PostgresRepository {
   // its index of stored records once the table is vacuumed: linear in its
   // rows (tombstones included) or records, for occasional use.
   [[nodiscard]] std::expected<StoreCounts, ApiError> counts() const;
+
+  // The counters since connect. Costs a few atomic loads; safe from any
+  // thread.
+  [[nodiscard]] PostgresStats stats() const noexcept;
 
  private:
   explicit PostgresRepository(std::unique_ptr<internal::pg::Store> store);

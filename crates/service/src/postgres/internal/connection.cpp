@@ -1,35 +1,132 @@
 #include "connection.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace service::internal::pg {
 namespace {
 
-// libpq's messages end with a newline and may span lines; a message of
-// this library is one line.
-std::string one_line(const char* text) {
-  std::string line = text == nullptr ? "" : text;
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-    line.pop_back();
-  }
-  std::ranges::replace(line, '\n', ' ');
-  std::ranges::replace(line, '\t', ' ');
-  return line;
-}
-
 std::string describe(const char* doing, const char* what) {
   std::string message = "PostgreSQL: ";
   message += doing;
   message += ": ";
-  message += one_line(what);
+  message += one_line(what == nullptr ? "" : what);
   return message;
+}
+
+// The part of libpq's parse error that names a keyword, when it is one of
+// the forms that quote only the keyword; nothing else of the string is
+// repeated, since it may hold a password.
+std::string unknown_keyword(std::string_view error) {
+  for (const std::string_view form :
+       {std::string_view("invalid connection option \""),
+        std::string_view("invalid URI query parameter: \"")}) {
+    const std::size_t at = error.find(form);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + form.size();
+    const std::size_t end = error.find('"', start);
+    if (end == std::string_view::npos) continue;
+    return std::string(error.substr(start, end - start));
+  }
+  return {};
+}
+
+std::vector<std::string_view> split_list(std::string_view list) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    parts.push_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a `host` entry is a name to look up: not empty (the default
+// socket), not a socket folder, not an address already.
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.front() == '/' || host.front() == '@') return false;
+  const std::string text(host);
+  std::array<unsigned char, 16> address{};
+  return inet_pton(AF_INET, text.c_str(), address.data()) != 1 &&
+         inet_pton(AF_INET6, text.c_str(), address.data()) != 1;
+}
+
+// A lookup that may outlive its caller: the thread doing it owns a share.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int error = 0;
+  std::vector<std::string> addresses;
+};
+
+// The numeric addresses of `name`, looked up on a thread of its own so that
+// a resolver that never answers cannot hold the caller past `deadline`.
+std::vector<std::string> look_up(const std::string& name, Deadline deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, name] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    std::vector<std::string> addresses;
+    for (const addrinfo* at = found; error == 0 && at != nullptr;
+         at = at->ai_next) {
+      std::array<char, NI_MAXHOST> text{};
+      if (::getnameinfo(at->ai_addr, at->ai_addrlen, text.data(), text.size(),
+                        nullptr, 0, NI_NUMERICHOST) == 0 &&
+          std::ranges::find(addresses, text.data()) == addresses.end()) {
+        addresses.emplace_back(text.data());
+      }
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    const std::lock_guard lock(lookup->mutex);
+    lookup->error = error;
+    lookup->addresses = std::move(addresses);
+    lookup->done = true;
+    lookup->done_signal.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_signal.wait_until(lock, deadline,
+                                      [&] { return lookup->done; })) {
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: looking up host name \"" + name +
+                      "\" timed out");
+  }
+  if (lookup->error == EAI_NONAME || lookup->error == EAI_NODATA) {
+    throw Failure(Failure::Kind::kRefused,
+                  "PostgreSQL: host name \"" + name + "\" is not known");
+  }
+  if (lookup->error != 0 || lookup->addresses.empty()) {
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: looking up host name \"" + name +
+                      "\" failed: " + ::gai_strerror(lookup->error));
+  }
+  return std::move(lookup->addresses);
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string list;
+  for (const std::string& part : parts) {
+    if (!list.empty()) list += ',';
+    list += part;
+  }
+  return list;
 }
 
 struct OptionsDeleter {
@@ -45,16 +142,36 @@ ConnectionString::ConnectionString(std::string_view conninfo) {
   const std::string text(conninfo);
   const std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
       PQconninfoParse(text.c_str(), &error));
+  const std::string unknown =
+      unknown_keyword(error == nullptr ? "" : std::string_view(error));
   PQfreemem(error);
   if (options == nullptr) {
-    throw Failure(Failure::Kind::kUnavailable,
-                  "PostgreSQL: the connection string could not be parsed");
+    throw Failure(Failure::Kind::kRefused,
+                  unknown.empty()
+                      ? "PostgreSQL: the connection string could not be "
+                        "parsed"
+                      : "PostgreSQL: the connection string could not be "
+                        "parsed: unknown keyword \"" +
+                            unknown + "\"");
   }
   for (const PQconninfoOption* option = options.get();
        option->keyword != nullptr; ++option) {
     if (option->val == nullptr) continue;
     const std::string_view keyword = option->keyword;
     if (keyword == "password") password_ = option->val;
+    if (keyword == "connect_timeout") {
+      // libpq's reading: an integer of seconds, at least 2 when positive.
+      const std::string_view value = option->val;
+      int seconds = 0;
+      const auto [end, failed] =
+          std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (failed != std::errc() || end != value.data() + value.size()) {
+        throw Failure(Failure::Kind::kRefused,
+                      "PostgreSQL: the connection string's connect_timeout "
+                      "is not an integer");
+      }
+      if (seconds > 0) connect_timeout_ = std::chrono::seconds(std::max(seconds, 2));
+    }
     // The library's own settings follow and win.
     if (keyword == "client_encoding") continue;
     keywords_.emplace_back(option->keyword);
@@ -80,12 +197,54 @@ std::vector<const char*> pointers(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::vector<const char*> ConnectionString::keywords() const {
-  return pointers(keywords_);
+ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
+  Resolved resolved{keywords_, values_, {}, {}};
+  const auto value_of = [&](std::string_view keyword) -> std::string* {
+    const auto at = std::ranges::find(resolved.keyword_texts, keyword);
+    return at == resolved.keyword_texts.end()
+               ? nullptr
+               : &resolved.value_texts[static_cast<std::size_t>(
+                     at - resolved.keyword_texts.begin())];
+  };
+  const std::string* host = value_of("host");
+  if (host != nullptr && value_of("hostaddr") == nullptr) {
+    const std::vector<std::string_view> hosts = split_list(*host);
+    if (std::ranges::any_of(hosts, is_host_name)) {
+      // One entry per address, as libpq itself tries every address of a
+      // name; a list of ports follows the hosts it belongs to.
+      std::string* port = value_of("port");
+      const std::vector<std::string_view> ports =
+          port != nullptr ? split_list(*port) : std::vector<std::string_view>{};
+      const bool port_per_host = ports.size() > 1;
+      std::vector<std::string> new_hosts;
+      std::vector<std::string> new_addresses;
+      std::vector<std::string> new_ports;
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::vector<std::string> addresses{""};
+        if (is_host_name(hosts[i])) {
+          addresses = look_up(std::string(hosts[i]), deadline);
+        }
+        for (std::string& address : addresses) {
+          new_hosts.emplace_back(hosts[i]);
+          new_addresses.push_back(std::move(address));
+          if (port_per_host && i < ports.size()) new_ports.emplace_back(ports[i]);
+        }
+      }
+      *value_of("host") = join(new_hosts);
+      if (port_per_host) *value_of("port") = join(new_ports);
+      resolved.keyword_texts.emplace_back("hostaddr");
+      resolved.value_texts.push_back(join(new_addresses));
+    }
+  }
+  resolved.keywords = pointers(resolved.keyword_texts);
+  resolved.values = pointers(resolved.value_texts);
+  return resolved;
 }
 
-std::vector<const char*> ConnectionString::values() const {
-  return pointers(values_);
+Deadline ConnectionString::connect_deadline(Clock::time_point start,
+                                            Deadline deadline) const noexcept {
+  if (connect_timeout_.count() <= 0) return deadline;
+  return std::min(deadline, start + connect_timeout_);
 }
 
 std::string ConnectionString::redact(std::string text) const {
@@ -97,10 +256,13 @@ std::string ConnectionString::redact(std::string text) const {
   return text;
 }
 
-Connection Connection::open(const ConnectionString& target, Deadline deadline) {
-  const std::vector<const char*> keywords = target.keywords();
-  const std::vector<const char*> values = target.values();
-  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
+Connection Connection::open(const ConnectionString& target,
+                            Deadline call_deadline) {
+  const Deadline deadline =
+      target.connect_deadline(Clock::now(), call_deadline);
+  const ConnectionString::Resolved resolved = target.resolved(deadline);
+  PGconn* raw = PQconnectStartParams(resolved.keywords.data(),
+                                     resolved.values.data(), 0);
   if (raw == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: connecting failed: out of memory");
@@ -109,22 +271,22 @@ Connection Connection::open(const ConnectionString& target, Deadline deadline) {
   // libpq writes the server's notices and warnings to stderr by default; a
   // library keeps quiet.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  // Verbose messages carry the server's SQLSTATE, which a failed connect
+  // has no other way to give.
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
   if (PQstatus(raw) == CONNECTION_BAD) {
-    throw Failure(Failure::Kind::kUnavailable,
-                  describe("connecting failed", PQerrorMessage(raw)));
+    throw connect_failure(PQerrorMessage(raw));
   }
   // PQconnectPoll says which way to wait; each wait is bounded by the
   // deadline, which libpq's own connect_timeout (2 s at least) is not.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    describe("connecting failed", PQerrorMessage(raw)));
+      throw connect_failure(PQerrorMessage(raw));
     }
     const int fd = PQsocket(raw);
     if (fd < 0) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    describe("connecting failed", PQerrorMessage(raw)));
+      throw connect_failure(PQerrorMessage(raw));
     }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -149,11 +311,14 @@ Connection Connection::open(const ConnectionString& target, Deadline deadline) {
   }
   const char* encoding = PQparameterStatus(raw, "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
-    throw Failure(Failure::Kind::kUnavailable,
+    throw Failure(Failure::Kind::kRefused,
                   "PostgreSQL: the database's encoding is " +
                       std::string(encoding == nullptr ? "unknown" : encoding) +
                       ", not UTF8");
   }
+  // Statements' errors are read field by field; the terse form keeps
+  // messages short.
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1) {
     throw Failure(
         Failure::Kind::kUnavailable,
@@ -168,17 +333,20 @@ bool Connection::idle_and_open() noexcept {
       PQtransactionStatus(raw) != PQTRANS_IDLE) {
     return false;
   }
-  // A server that went away has closed the socket: it reads as ready, and
-  // consuming finds the end.
+  // Between calls the server has nothing to say: whatever made the socket
+  // readable (a FATAL before a close, the close itself) ends the
+  // connection's use.
   pollfd entry{PQsocket(raw), POLLIN, 0};
   if (entry.fd < 0) return false;
-  if (::poll(&entry, 1, 0) > 0) {
-    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-    if (PQconsumeInput(raw) == 0) return false;
-    // A notice or parameter report is harmless; anything else is not.
-    if (PQstatus(raw) != CONNECTION_OK) return false;
-  }
-  return true;
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+int Connection::backend_pid() const noexcept {
+  return PQbackendPID(handle_.get());
+}
+
+void Connection::send_flush_request() {
+  if (PQsendFlushRequest(handle_.get()) != 1) lost("sending failed");
 }
 
 void Connection::lost(const char* doing) {
@@ -333,6 +501,22 @@ void Connection::finish(Deadline deadline) {
   }
 }
 
+std::vector<Result> receive_all(Connection& connection, std::size_t count,
+                                Deadline deadline) {
+  std::vector<Result> results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    results.push_back(connection.receive(deadline));
+  }
+  connection.finish(deadline);
+  return results;
+}
+
+void expect_status(const Result& result, ExecStatusType status,
+                   const char* doing) {
+  if (PQresultStatus(result.get()) != status) fail_with(result.get(), doing);
+}
+
 bool has_state(const PGresult* result, std::string_view state) noexcept {
   const char* found = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   return found != nullptr && state == found;
@@ -340,19 +524,10 @@ bool has_state(const PGresult* result, std::string_view state) noexcept {
 
 void fail_with(const PGresult* result, const char* doing) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const std::string_view code = state == nullptr ? "" : state;
-  if (code == "40001" || code == "40P01") {
-    throw Failure(Failure::Kind::kRetry, "serialization failure");
-  }
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  std::string message = describe(
-      doing, primary != nullptr ? primary : PQresultErrorMessage(result));
-  if (!code.empty()) {
-    message += " (SQLSTATE ";
-    message += code;
-    message += ')';
-  }
-  throw Failure(Failure::Kind::kUnavailable, message);
+  throw server_failure(
+      doing, primary != nullptr ? primary : PQresultErrorMessage(result),
+      state == nullptr ? "" : state);
 }
 
 }  // namespace service::internal::pg

@@ -1,7 +1,8 @@
 // One libpq connection driven in pipeline mode without blocking, so that
-// every wait is bounded by the caller's deadline, and the failure type that
-// ends a call. A Connection is used by one thread at a time (the pool hands
-// it out); Failure is a plain value. Not installed.
+// every wait is bounded by the caller's deadline, and the parsed connection
+// string it is opened from. A Connection is used by one thread at a time
+// (the pool hands it out); a ConnectionString is immutable once made and may
+// be shared. Not installed.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <libpq-fe.h>
+
+#include "errors.hpp"
 
 namespace service::internal::pg {
 
@@ -25,22 +28,6 @@ struct ResultDeleter {
   void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// What ended a call short of an answer. `message` names the cause and never
-// holds the connection string or a password.
-class Failure : public std::runtime_error {
- public:
-  enum class Kind {
-    kUnavailable,  // unreachable, lost, timed out or refused: the call fails
-    kRetry,        // a serialization failure or deadlock: run the call again
-  };
-  Failure(Kind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 // The SQLSTATE that the schema's refuse_write function raises when a write
 // of a batch does not hold; its message is the version found.
@@ -58,25 +45,46 @@ struct Param {
 // caller's connection string with the library's own settings after it.
 // Keeps the password (if the string has one) only to blank it out of
 // messages.
+//
+// Host names: libpq resolves a `host` that is a name synchronously, beyond
+// any deadline of ours, so resolved() looks names up on a thread of their
+// own, waits for them until the deadline, and hands libpq the addresses as
+// `hostaddr`, keeping `host` for TLS and messages.
 class ConnectionString {
  public:
-  // Throws Failure (kUnavailable, "the connection string could not be
-  // parsed") when libpq cannot parse it; the parser's own message is not
-  // kept, since it may quote the string.
+  // The words and values of one attempt to connect, owned; `keywords` and
+  // `values` are the null-terminated arrays libpq takes, pointing into the
+  // object (valid while it lives and is not copied).
+  struct Resolved {
+    std::vector<std::string> keyword_texts;
+    std::vector<std::string> value_texts;
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+  };
+
+  // Throws Failure (kRefused) when libpq cannot parse `conninfo`; the
+  // message names an unknown keyword but quotes nothing else of the string,
+  // which may hold a password.
   explicit ConnectionString(std::string_view conninfo);
 
   // `text` with every occurrence of the password, if any, blanked out.
   [[nodiscard]] std::string redact(std::string text) const;
 
-  // The words, or their values, as libpq takes them: null-terminated
-  // arrays pointing into this object (so valid while it is unchanged).
-  [[nodiscard]] std::vector<const char*> keywords() const;
-  [[nodiscard]] std::vector<const char*> values() const;
+  // The words and values to connect with, every host name replaced by its
+  // addresses. Throws Failure: kUnavailable when a lookup does not answer
+  // by `deadline` or fails for now, kRefused when a name is not known.
+  [[nodiscard]] Resolved resolved(Deadline deadline) const;
+
+  // `deadline`, or the earlier one that the string's connect_timeout sets
+  // for connecting from `start` (libpq counts at least 2 s, as here).
+  [[nodiscard]] Deadline connect_deadline(Clock::time_point start,
+                                          Deadline deadline) const noexcept;
 
  private:
   std::vector<std::string> keywords_;
   std::vector<std::string> values_;  // values_[i] is keywords_[i]'s
   std::string password_;
+  std::chrono::seconds connect_timeout_{0};  // 0: none given
 };
 
 // A connection in pipeline mode and non-blocking. Statements are queued with
@@ -89,8 +97,11 @@ class ConnectionString {
 class Connection {
  public:
   // Connects, checks that the database's encoding is UTF8 and enters
-  // pipeline mode. Throws Failure (kUnavailable) when the server cannot be
-  // reached by `deadline`, refuses, or the encoding is another.
+  // pipeline mode. Throws Failure when the server cannot be reached by
+  // `deadline` (or the string's connect_timeout), refuses the connection
+  // (disposed by its SQLSTATE: a wrong password or a missing database is
+  // kRefused, a server starting up kUnavailable), or the encoding is
+  // another (kRefused).
   static Connection open(const ConnectionString& target, Deadline deadline);
 
   Connection(Connection&&) noexcept = default;
@@ -100,8 +111,18 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Whether the connection looks usable without sending anything: libpq
-  // sees it open, idle, and the server has not closed it.
+  // sees it open and idle, and nothing has arrived since its last answer.
+  // A server that ends an idle session sends a FATAL message before it
+  // closes, and over TCP the two may be read apart, so anything at all on
+  // an idle socket (there is no notification to wait for) condemns it.
   [[nodiscard]] bool idle_and_open() noexcept;
+
+  // The server process serving this connection.
+  [[nodiscard]] int backend_pid() const noexcept;
+
+  // Asks the server to send what it has answered so far before it goes on
+  // with the statements queued after this point.
+  void send_flush_request();
 
   // Queue a statement (text, or prepared by name). Throw Failure when libpq
   // refuses (the connection is broken).
@@ -137,9 +158,20 @@ class Connection {
   std::unique_ptr<PGconn, ConnDeleter> handle_;
 };
 
-// Throws the Failure that an error result stands for: kRetry for a
-// serialization failure or deadlock, else kUnavailable naming the cause.
+// Throws the Failure that an error result stands for, disposed by its
+// SQLSTATE (see kStateRules), naming the cause.
 [[noreturn]] void fail_with(const PGresult* result, const char* doing);
+
+// Reads one result per sent statement, then the Sync's, so that the
+// connection is clean before any of them is looked at. Throws as
+// Connection::receive does.
+[[nodiscard]] std::vector<Result> receive_all(Connection& connection,
+                                              std::size_t count,
+                                              Deadline deadline);
+
+// Throws fail_with's Failure unless `result` has `status`.
+void expect_status(const Result& result, ExecStatusType status,
+                   const char* doing);
 
 // Whether `result` is an error whose SQLSTATE is `state`.
 [[nodiscard]] bool has_state(const PGresult* result,

@@ -221,26 +221,39 @@ std::vector<unsigned> upsert_types() {
   return types;
 }
 
+// How a write statement answers a write that does not hold.
+enum class Refusal {
+  // It changes nothing and returns no row; the found_statement that follows
+  // it reads what the write met. No error: a conflict is an answer.
+  kAnswer,
+  // It calls refuse_write (see create_schema) with the found version, which
+  // ends the statement with kRefusedState: in a pipelined batch the error
+  // also skips the rest and rolls the batch back, storing none of it.
+  kRaise,
+};
+
+// Every write statement returns, beside the new version, its transaction's
+// id (pg_current_xact_id()), so that a client whose answer to the commit is
+// lost can ask the server whether that transaction committed.
+inline constexpr std::string_view kTransactionIdColumn =
+    "pg_catalog.pg_current_xact_id()";
+
 // The upsert, one statement: an insert that, when a row has the id's
 // digest, updates that row instead when the row has the id and a version
 // below the largest, and the expected version is the row's (or 0 for a
 // tombstone). A stored record keeps its first-store position; a record
 // brought back takes the one the insert drew, as a record first stored now.
+// Returns the new version and the transaction's id when the write holds;
+// otherwise answers as `refusal` says.
 //
-// It returns the new version when the write holds. A write that does not
-// hold calls refuse_write (see create_schema) with the found version (null
-// for a digest shared by two ids) from inside the update, which ends the
-// statement with kRefusedState: one statement and one answer either way,
-// in a batch (where the error also skips the rest of the pipelined batch
-// and rolls it back) as alone, and the statement stays a plain insert, the
-// cheapest form.
-//
-// Run under REPEATABLE READ: a conflicting row that the statement's
-// snapshot does not see as the latest (a racing writer committed it
-// meanwhile) is a serialization failure, so the version checked and the
-// version read are the latest.
+// No update is lost under READ COMMITTED: ON CONFLICT DO UPDATE locks the
+// conflicting row and evaluates the version check against its latest
+// committed version, never against the statement's snapshot, so of two
+// writers expecting one version the second waits for the first and then
+// finds the version the first stored. Inserts of one new id race on the
+// primary key's index, and the loser takes the update path in the same way.
 template <typename Record>
-std::string upsert_statement(const Names& names) {
+std::string upsert_statement(const Names& names, Refusal refusal) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [](std::size_t index) {
@@ -273,23 +286,45 @@ std::string upsert_statement(const Names& names) {
   sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
          ", seq = CASE WHEN t.erased THEN EXCLUDED.seq ELSE t.seq END, erased "
          "= false";
-  sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
-         names.schema +
-         ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
-         "t.erased) END RETURNING t.version";
+  if (refusal == Refusal::kAnswer) {
+    sql += ", version = t.version + 1 WHERE " + holds;
+  } else {
+    sql += ", version = CASE WHEN " + holds + " THEN t.version + 1 ELSE " +
+           names.schema +
+           ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
+           "t.erased) END";
+  }
+  sql += " RETURNING t.version, " + std::string(kTransactionIdColumn);
   return sql;
 }
+
+// What a write meets under the id $1 with digest $2, the row locked until
+// the transaction ends: its version, whether it is a tombstone, whether the
+// row is the id's (not another id's with the same digest), and the
+// transaction's id. No row when the digest was never stored. Run before an
+// erase, its lock makes the erase's check and this answer one state; run
+// after an upsert that did not hold, it reads the row that upsert locked.
+template <typename Record>
+std::string found_statement(const Names& names) {
+  return "SELECT version, erased, id = $1, " +
+         std::string(kTransactionIdColumn) + " FROM " + names.schema + "." +
+         std::string(Table<Record>::kName) + " WHERE key = $2 FOR UPDATE";
+}
+
+// The parameter types of found_statement: the id and its digest.
+inline std::vector<unsigned> found_types() { return {kTextOid, kByteaOid}; }
 
 // The erase of the record whose id is $1 and digest $3, expecting version
 // $2: it keeps the id and the version + 1 and clears every other column (an
 // owner's digest too, so that no owner's reads meet it), when the record is
-// stored, not erased, with version $2 below the largest.
-//
-// It returns the new version when the erase holds; one that does not hold
-// raises kRefusedState as the upsert's does, with a null version when no
-// row has the id.
+// stored, not erased, with version $2 below the largest. Returns the new
+// version and the transaction's id when the erase holds; otherwise answers
+// as `refusal` says (kRaise raising with a null version when no row has the
+// id). Under READ COMMITTED the check runs on the row's latest version, and
+// alone it follows found_statement, whose lock keeps that version until the
+// transaction ends.
 template <typename Record>
-std::string erase_statement(const Names& names) {
+std::string erase_statement(const Names& names, Refusal refusal) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   std::string sql = "UPDATE " + table + " t SET erased = true";
@@ -305,10 +340,15 @@ std::string erase_statement(const Names& names) {
       ", version = t.version + 1 WHERE t.key = $3 AND t.id = $1 AND NOT "
       "t.erased AND t.version = $2 AND t.version < " +
       largest_version() + " RETURNING t.version";
+  if (refusal == Refusal::kAnswer) {
+    return sql + ", " + std::string(kTransactionIdColumn);
+  }
   // The row under the id is read beside the erase's answer, and explains a
   // refusal only when there is no answer.
   return "WITH e AS (" + sql + ") SELECT coalesce(e.version, " + names.schema +
-         ".refuse_write(f.version, f.erased)) FROM (SELECT) one LEFT JOIN e "
+         ".refuse_write(f.version, f.erased)), " +
+         std::string(kTransactionIdColumn) +
+         " FROM (SELECT) one LEFT JOIN e "
          "ON true LEFT JOIN (SELECT version, erased FROM " +
          table + " WHERE key = $3 AND id = $1) f ON true";
 }

@@ -1,0 +1,408 @@
+#include "calls.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "../../db/internal/cursor.hpp"
+#include "../../db/internal/version_rules.hpp"
+#include "statements.hpp"
+
+namespace service::internal::pg {
+namespace {
+
+// The column of the transaction's id in the first result of each write:
+// after the version in an upsert's or a batch write's, after the found
+// state in found_statement's.
+constexpr int kWriteXidColumn = 1;
+constexpr int kFoundXidColumn = 3;
+
+[[noreturn]] void digest_collision() {
+  throw Failure(Failure::Kind::kRefused,
+                "PostgreSQL: two ids share one SHA-256 digest");
+}
+
+// The record kind of a batch's erase.
+template <typename Write>
+struct ErasedKind;
+template <typename Record>
+struct ErasedKind<WriteBatch::Erase<Record>> {
+  using type = Record;
+};
+
+// The parameters of found_statement.
+void bind_found(std::string_view id, Params& params) {
+  params.add_text(id);
+  params.add_digest(sha256(id));
+}
+
+// The parameters of an erase. No record can have an id that PostgreSQL
+// cannot hold: such an id is sent as null, which no row matches, with an
+// empty digest, which no row has (and costs nothing to compute).
+void bind_erase(std::string_view id, std::int64_t expected, Params& params) {
+  const bool held = storable(id);
+  if (held) {
+    params.add_text(id);
+  } else {
+    params.add_null(kTextOid);
+  }
+  params.add_int8(expected);
+  if (held) {
+    params.add_digest(sha256(id));
+  } else {
+    params.add_text({}, kByteaOid);
+  }
+}
+
+// What found_statement's result says was under the id: nullopt when the
+// digest's row is another id's (or there is none and `missing_is_empty`
+// is false).
+IdState found_state(const PGresult* result, bool for_upsert) {
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    fail_with(result, "reading a write's record failed");
+  }
+  if (PQntuples(result) == 0) {
+    // An upsert that did not hold met a row; a vanished one is a table
+    // changed by hand.
+    if (for_upsert) {
+      throw Failure(Failure::Kind::kRefused,
+                    "PostgreSQL: a refused write's row is gone");
+    }
+    return {};
+  }
+  if (!decode_bool(result, 0, 2)) {
+    // Another id holds the digest: the upsert cannot store this one; for
+    // an erase the id was never stored.
+    if (for_upsert) digest_collision();
+    return {};
+  }
+  return IdState{decode_int8(result, 0, 0), !decode_bool(result, 0, 1)};
+}
+
+// The actual version of a write that the rule refuses. A write the rule
+// accepts was refused against a version the statement saw before a racing
+// writer's (a batch's erase reads its explanation in the statement's
+// snapshot): the batch runs again. At the largest version the rule throws
+// std::overflow_error.
+template <typename Rule>
+std::int64_t refused_actual(Rule rule, IdState found, std::int64_t expected) {
+  const Decision decision = rule(found, expected);
+  if (decision.accepted) {
+    throw Failure(Failure::Kind::kRetry,
+                  "PostgreSQL: a write was refused against an older version");
+  }
+  return decision.version;
+}
+
+// What was under the id of a write refused inside a batch (see
+// refuse_write): nullopt when the statement found no row under the id.
+std::optional<IdState> refused_state(const PGresult* result) {
+  const char* text = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const std::string_view found = text == nullptr ? "" : text;
+  std::int64_t version = 0;
+  const auto [end, error] =
+      std::from_chars(found.data(), found.data() + found.size(), version);
+  if (found.empty() || error != std::errc() ||
+      end != found.data() + found.size()) {
+    return std::nullopt;
+  }
+  const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+  const bool erased = detail != nullptr && detail == kErasedDetail;
+  return IdState{version, !erased};
+}
+
+// Runs prepared statement `name` alone as a read and returns `read` of its
+// result.
+template <typename Read>
+auto read_alone(Store& store, const char* name, Params& params,
+                const char* doing, Read read) {
+  return store.read([&](Connection& connection, Deadline deadline) {
+    connection.send_prepared(name, params.resolve());
+    connection.sync(deadline);
+    const std::vector<Result> results = receive_all(connection, 1, deadline);
+    expect_status(results[0], PGRES_TUPLES_OK, doing);
+    return read(results[0].get());
+  });
+}
+
+}  // namespace
+
+template <typename Record>
+std::expected<UpsertOutcome, ApiError> upsert(Store& store,
+                                              const Record& record,
+                                              std::int64_t expected) {
+  check_storable(record);
+  Params params;
+  bind(record, expected, params);
+  const std::string_view id = record.id;
+  Params found;
+  bind_found(id, found);
+  const StatementNames<Record>& names = StatementNames<Record>::of();
+  return store.write<UpsertOutcome>(
+      2, kWriteXidColumn,
+      [&](Connection& connection) {
+        connection.send_prepared(names.upsert.c_str(), params.resolve());
+        connection.send_prepared(names.found.c_str(), found.resolve());
+      },
+      [&](std::span<const Result> results)
+          -> std::optional<Verdict<UpsertOutcome>> {
+        if (results.empty()) return std::nullopt;
+        const PGresult* written = results[0].get();
+        if (PQresultStatus(written) != PGRES_TUPLES_OK) {
+          fail_with(written, "a write failed");
+        }
+        if (PQntuples(written) == 1) {
+          return Verdict<UpsertOutcome>{Updated{decode_int8(written, 0, 0)},
+                                        true, false};
+        }
+        if (results.size() < 2) {
+          throw Failure(Failure::Kind::kUnavailable,
+                        "PostgreSQL: the connection broke while a refused "
+                        "write was explained; nothing was stored");
+        }
+        const IdState state = found_state(results[1].get(), true);
+        return Verdict<UpsertOutcome>{
+            Conflict{expected, refused_actual(upsert_rule, state, expected)},
+            false, true};
+      });
+}
+
+template <typename Record>
+std::expected<EraseOutcome, ApiError> erase(Store& store, std::string_view id,
+                                            std::int64_t expected) {
+  if (!storable(id)) {
+    store.count_conflict();
+    return Conflict{expected, refused_actual(erase_rule, {}, expected)};
+  }
+  Params found;
+  bind_found(id, found);
+  Params params;
+  bind_erase(id, expected, params);
+  const StatementNames<Record>& names = StatementNames<Record>::of();
+  return store.write<EraseOutcome>(
+      2, kFoundXidColumn,
+      [&](Connection& connection) {
+        connection.send_prepared(names.found.c_str(), found.resolve());
+        connection.send_prepared(names.erase.c_str(), params.resolve());
+      },
+      [&](std::span<const Result> results)
+          -> std::optional<Verdict<EraseOutcome>> {
+        if (results.empty()) return std::nullopt;
+        // The found row is locked: the erase that follows holds exactly
+        // when the rule says so, with the rule's version.
+        const IdState state = found_state(results[0].get(), false);
+        const Decision decision = erase_rule(state, expected);
+        if (!decision.accepted) {
+          return Verdict<EraseOutcome>{Conflict{expected, decision.version},
+                                       false, true};
+        }
+        if (results.size() >= 2) {
+          const PGresult* erased = results[1].get();
+          if (PQresultStatus(erased) != PGRES_TUPLES_OK) {
+            fail_with(erased, "an erase failed");
+          }
+          if (PQntuples(erased) != 1 ||
+              decode_int8(erased, 0, 0) != decision.version) {
+            throw Failure(Failure::Kind::kRetry,
+                          "PostgreSQL: an erase met a row that changed");
+          }
+        }
+        return Verdict<EraseOutcome>{Erased{decision.version}, true, false};
+      });
+}
+
+template <typename Record>
+std::expected<std::optional<Record>, ApiError> get(Store& store,
+                                                   std::string_view id) {
+  // No record can have an id that PostgreSQL cannot hold.
+  if (!storable(id)) return std::optional<Record>();
+  Params params;
+  params.add_text(id);
+  params.add_digest(sha256(id));
+  return read_alone(store, StatementNames<Record>::of().get.c_str(), params,
+                    "a read failed", [](const PGresult* result) {
+                      if (PQntuples(result) == 0) {
+                        return std::optional<Record>();
+                      }
+                      return std::optional<Record>(decode<Record>(result, 0, 0));
+                    });
+}
+
+template <typename Record>
+std::expected<Page<Record>, ApiError> list(Store& store,
+                                           std::string_view cursor,
+                                           std::size_t limit) {
+  const auto after = cursor_seq<Record, std::int64_t>(cursor);
+  // One row more than the page tells whether a record follows it. No table
+  // holds as many rows as the largest limit, so capping it changes nothing.
+  constexpr auto kLargest =
+      static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max() - 1);
+  const std::size_t wanted = std::clamp<std::size_t>(limit, 1, kLargest);
+  Params params;
+  params.add_int8(after);
+  params.add_int8(static_cast<std::int64_t>(wanted) + 1);
+  return read_alone(
+      store, StatementNames<Record>::of().list.c_str(), params,
+      "a listing failed", [&](const PGresult* result) {
+        const auto rows = static_cast<std::size_t>(PQntuples(result));
+        const std::size_t count = std::min(rows, wanted);
+        Page<Record> page;
+        page.records.reserve(count);
+        for (std::size_t row = 0; row < count; ++row) {
+          page.records.push_back(
+              decode<Record>(result, static_cast<int>(row), 1));
+        }
+        if (rows > wanted) {
+          page.next = cursor_of<Record>(
+              decode_int8(result, static_cast<int>(wanted) - 1, 0));
+        }
+        return page;
+      });
+}
+
+std::expected<BatchOutcome, ApiError> apply(Store& store,
+                                            const WriteBatch& batch) {
+  const auto& writes = batch.writes();
+  for (const auto& write : writes) {
+    std::visit(
+        [](const auto& one) {
+          if constexpr (requires { one.record; }) check_storable(one.record);
+        },
+        write);
+  }
+  if (writes.empty()) return BatchOutcome(Applied{});
+  std::vector<Params> bound(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    std::visit(
+        [&](const auto& one) {
+          if constexpr (requires { one.record; }) {
+            bind(one.record, one.expected_version, bound[i]);
+          } else {
+            bind_erase(one.id, one.expected_version, bound[i]);
+          }
+        },
+        writes[i]);
+  }
+  return store.write<BatchOutcome>(
+      writes.size(), kWriteXidColumn,
+      [&](Connection& connection) {
+        // The writes share the implicit transaction that the Sync ends: it
+        // commits when every write holds, and an error (the first write
+        // that does not hold raises one) skips the rest and rolls all back.
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          std::visit(
+              [&](const auto& one) {
+                if constexpr (requires { one.record; }) {
+                  using Record = std::remove_cvref_t<decltype(one.record)>;
+                  connection.send_prepared(
+                      StatementNames<Record>::of().batch_upsert.c_str(),
+                      bound[i].resolve());
+                } else {
+                  using Record = typename ErasedKind<
+                      std::remove_cvref_t<decltype(one)>>::type;
+                  connection.send_prepared(
+                      StatementNames<Record>::of().batch_erase.c_str(),
+                      bound[i].resolve());
+                }
+              },
+              writes[i]);
+        }
+      },
+      [&](std::span<const Result> results)
+          -> std::optional<Verdict<BatchOutcome>> {
+        Applied applied;
+        applied.new_versions.reserve(writes.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          const PGresult* result = results[i].get();
+          if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            applied.new_versions.push_back(decode_int8(result, 0, 0));
+            continue;
+          }
+          if (!has_state(result, kRefusedState)) {
+            fail_with(result, "a batch failed");
+          }
+          const std::optional<IdState> found = refused_state(result);
+          return std::visit(
+              [&](const auto& one) {
+                const std::int64_t expected = one.expected_version;
+                std::int64_t actual = 0;
+                if constexpr (requires { one.record; }) {
+                  if (!found) digest_collision();
+                  actual = refused_actual(upsert_rule, *found, expected);
+                } else {
+                  actual = refused_actual(erase_rule, found.value_or(IdState{}),
+                                          expected);
+                }
+                return Verdict<BatchOutcome>{
+                    BatchConflict{i, expected, actual}, false, true};
+              },
+              writes[i]);
+        }
+        if (results.size() < writes.size()) return std::nullopt;
+        return Verdict<BatchOutcome>{std::move(applied), true, false};
+      });
+}
+
+std::expected<std::optional<RecipientAggregate>, ApiError> aggregate(
+    Store& store, std::string_view id) {
+  if (!storable(id)) return std::optional<RecipientAggregate>();
+  Params params;
+  params.add_text(id);
+  params.add_digest(sha256(id));
+  return read_alone(
+      store, kAggregateName, params, "an aggregate read failed",
+      [](const PGresult* result) {
+        const int rows = PQntuples(result);
+        // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
+        const auto kind = [result](int row) {
+          return PQgetvalue(result, row, 0)[1];
+        };
+        // Without the recipient, its owner id's packages and items are not
+        // an aggregate.
+        if (rows == 0 || kind(0) != 0) {
+          return std::optional<RecipientAggregate>();
+        }
+        std::optional<RecipientAggregate> found(std::in_place);
+        found->recipient =
+            decode<Recipient>(result, 0, kAggregateRecipientColumn);
+        for (int row = 1; row < rows; ++row) {
+          if (kind(row) == 1) {
+            found->packages.push_back(
+                decode<Package>(result, row, kAggregatePackageColumn));
+          } else {
+            found->items.push_back(
+                decode<Item>(result, row, kAggregateItemColumn));
+          }
+        }
+        return found;
+      });
+}
+
+std::expected<StoreCounts, ApiError> counts(Store& store) {
+  Params none;
+  return read_alone(store, kCountsName, none, "counting failed",
+                    [](const PGresult* result) {
+                      const auto count = [result](int column) {
+                        return static_cast<std::uint64_t>(
+                            decode_int8(result, 0, column));
+                      };
+                      return StoreCounts{count(0), count(1), count(2)};
+                    });
+}
+
+// Every call of every kind, named once so that the templates above are made
+// here, where the header's declarations find them.
+template <typename... Records>
+struct EveryKind {
+  static constexpr auto kCalls = std::make_tuple(std::make_tuple(
+      &upsert<Records>, &erase<Records>, &get<Records>, &list<Records>)...);
+};
+template struct EveryKind<Recipient, Package, Item>;
+
+}  // namespace service::internal::pg
