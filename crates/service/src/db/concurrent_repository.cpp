@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/read_mostly_lock.hpp"
+#include "internal/store.hpp"
 
 namespace service {
 
@@ -146,5 +147,32 @@ StoreCounts ConcurrentRepository::counts() const noexcept {
 Repository ConcurrentRepository::copy() const {
   return read([](const Repository& r) { return r; });
 }
+
+namespace internal {
+
+void ReplicaAccess::apply_rows(Repository& repository,
+                               const std::vector<WriteBatch::AnyWrite>& rows) {
+  if (rows.empty()) return;
+  StoreAccess::get_or_create(repository).apply_rows(rows);
+}
+
+void ReplicaAccess::apply_rows(ConcurrentRepository& replica,
+                               const std::vector<WriteBatch::AnyWrite>& rows) {
+  if (rows.empty()) return;
+  replica.exclusive([&rows](Repository& repository) {
+    apply_rows(repository, rows);
+    return true;
+  });
+}
+
+void ReplicaAccess::replace(ConcurrentRepository& replica,
+                            Repository& contents) {
+  replica.exclusive([&contents](Repository& repository) {
+    std::swap(repository, contents);
+    return true;
+  });
+}
+
+}  // namespace internal
 
 }  // namespace service

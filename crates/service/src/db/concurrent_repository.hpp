@@ -20,6 +20,7 @@ namespace service {
 namespace internal {
 class ReadMostlyLock;
 struct LockAccess;
+struct ReplicaAccess;
 
 // One read that a thread holds: the lock links it into that thread's list of
 // reads (see read_mostly_lock.hpp, which states the lock's design).
@@ -143,6 +144,7 @@ class SERVICE_EXPORT ConcurrentRepository {
   auto exclusive(Write&& write);
 
   friend struct internal::LockAccess;
+  friend struct internal::ReplicaAccess;
 
   std::unique_ptr<internal::ReadMostlyLock> lock_;  // never null
   Repository repository_;

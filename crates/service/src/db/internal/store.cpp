@@ -425,7 +425,40 @@ EraseOutcome Store::erase(std::string_view id, std::int64_t expected_version) {
   return Erased{decision.version};
 }
 
+template <typename Record>
+Prepared Store::prepare_tombstone(std::string_view id, std::int64_t version,
+                                  std::uint64_t hash, Ref ref) const {
+  Prepared prepared = prepare_erase<Record>(id, version, hash, ref);
+  prepared.tombstone_only = true;
+  return prepared;
+}
+
+template <typename Record>
+void Store::commit_tombstone(std::string_view id, Prepared& prepared) noexcept {
+  auto& own = kind<Record>();
+  Ref ref = prepared.ref_known ? prepared.ref : find(own, id, prepared.hash);
+  if (ref == kNoRef) {
+    ref = own.pool.take();
+    own.table.insert(prepared.hash, ref);
+  }
+  SERVICE_ASSERT(own.pool.at(ref).seq == 0,
+                 "commit_tombstone: the record is stored");
+  // A placeholder keeps its rings: the records that name it now name a
+  // tombstone, which is never released.
+  own.pool.payload(ref) = std::move(prepared.payload);
+}
+
 BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
+  return apply_writes(writes, /*as_stored=*/false);
+}
+
+void Store::apply_rows(const std::vector<WriteBatch::AnyWrite>& rows) {
+  if (rows.empty()) return;
+  (void)apply_writes(rows, /*as_stored=*/true);
+}
+
+BatchOutcome Store::apply_writes(
+    const std::vector<WriteBatch::AnyWrite>& writes, bool as_stored) {
   const std::size_t count = writes.size();
   Applied applied;
   applied.new_versions.reserve(count);
@@ -505,9 +538,17 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
                                     ? IdState{applied.new_versions[*previous],
                                               !erases(writes[*previous])}
                                     : found_in(own, ref);
-          const Decision decision =
-              Of::kErase ? erase_rule(found, write.expected_version)
-                         : upsert_rule(found, write.expected_version);
+          Decision decision;
+          if (as_stored) {
+            if constexpr (Of::kErase) {
+              decision = {true, write.expected_version};
+            } else {
+              decision = {true, write.record.version};
+            }
+          } else {
+            decision = Of::kErase ? erase_rule(found, write.expected_version)
+                                  : upsert_rule(found, write.expected_version);
+          }
           if (!decision.accepted) {
             conflict =
                 BatchConflict{index, write.expected_version, decision.version};
@@ -515,9 +556,17 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
           }
           applied.new_versions.push_back(decision.version);
           if constexpr (Of::kErase) {
-            // An erase only releases: it needs no room.
-            prepared.push_back(
-                prepare_erase<Record>(id, decision.version, hash, ref));
+            if (found.stored) {
+              // An erase only releases: it needs no room.
+              prepared.push_back(
+                  prepare_erase<Record>(id, decision.version, hash, ref));
+            } else {
+              // Only a row as stored elsewhere gets here; its tombstone
+              // needs a node of its own when no durable one has the id.
+              prepared.push_back(
+                  prepare_tombstone<Record>(id, decision.version, hash, ref));
+              if (!previous && !durable(own, ref)) ++room[kind_index];
+            }
           } else {
             if (!found.stored) ++first_stores[kind_index];
             prepared.push_back(prepare(write.record, decision.version, hash,
@@ -559,7 +608,11 @@ BatchOutcome Store::apply(const std::vector<WriteBatch::AnyWrite>& writes) {
         [&](const auto& write) {
           using Of = WriteOf<std::decay_t<decltype(write)>>;
           if constexpr (Of::kErase) {
-            commit_erase<typename Of::Record>(write.id, prepared[index]);
+            if (prepared[index].tombstone_only) {
+              commit_tombstone<typename Of::Record>(write.id, prepared[index]);
+            } else {
+              commit_erase<typename Of::Record>(write.id, prepared[index]);
+            }
           } else {
             commit(write.record, prepared[index]);
           }

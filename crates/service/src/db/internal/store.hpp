@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../concurrent_repository.hpp"
 #include "../repository.hpp"
 #include "codec.hpp"
 #include "order_index.hpp"
@@ -57,6 +58,9 @@ struct Prepared {
   bool ref_known = false;  // else it is looked up again at commit
   OwnerPlan owner_plan = OwnerPlan::kLookUp;
   Ref owner = kNoRef;  // with kKnown; kNoRef there means "create it"
+  // An erase of a record not stored, as a replica meets it: the tombstone
+  // replaces a placeholder or a tombstone, or takes a node of its own.
+  bool tombstone_only = false;
 };
 
 class Store {
@@ -77,6 +81,18 @@ class Store {
                                    std::int64_t expected_version);
   [[nodiscard]] BatchOutcome apply(
       const std::vector<WriteBatch::AnyWrite>& writes);
+
+  // Stores `rows` as another store holds them, at one instant and all or
+  // nothing, without the version rules: a Write is the record as stored
+  // there, its version included (its expected_version is not read); an
+  // Erase is a tombstone whose version is its expected_version, whether or
+  // not the record is stored here. A row that stores an id not stored here
+  // (never, or erased) is a first store, taking the next seq; one of an id
+  // stored here keeps its place. So a replica that is given every
+  // transaction of a store, in commit order, holds what that store holds,
+  // with first-store order in commit order. Throws std::bad_alloc or
+  // std::length_error as apply does, storing nothing.
+  void apply_rows(const std::vector<WriteBatch::AnyWrite>& rows);
 
   template <typename Record>
   [[nodiscard]] std::optional<Record> get(std::string_view id) const;
@@ -202,6 +218,19 @@ class Store {
                                        Ref ref) const;
   template <typename Record>
   void commit_erase(std::string_view id, Prepared& prepared) noexcept;
+  // Plans and commits a tombstone of `id` at `version` for an id not
+  // stored (see Prepared::tombstone_only).
+  template <typename Record>
+  [[nodiscard]] Prepared prepare_tombstone(std::string_view id,
+                                           std::int64_t version,
+                                           std::uint64_t hash, Ref ref) const;
+  template <typename Record>
+  void commit_tombstone(std::string_view id, Prepared& prepared) noexcept;
+
+  // apply and apply_rows: with `as_stored`, each write's version is taken
+  // as given instead of decided by the version rules.
+  [[nodiscard]] BatchOutcome apply_writes(
+      const std::vector<WriteBatch::AnyWrite>& writes, bool as_stored);
 
   // Gives back table and pool room that the records have fallen far below,
   // where that is cheap; a failed allocation only keeps the room.
@@ -281,6 +310,26 @@ struct StoreAccess {
   static Store& get_or_create(Repository& repository) {
     return repository.store();
   }
+};
+
+// How a replica of another store (the PostgreSQL follower) writes into the
+// in-memory stores: rows as that store holds them (see Store::apply_rows),
+// and its whole contents replaced at once. Exported, as the follower's
+// library reaches it from outside this one.
+struct SERVICE_EXPORT ReplicaAccess {
+  // Store::apply_rows on `repository`. Throws as it does, storing nothing.
+  static void apply_rows(Repository& repository,
+                         const std::vector<WriteBatch::AnyWrite>& rows);
+  // Store::apply_rows on `replica`, with exclusive access: readers see all
+  // of the rows or none. Throws as it does, storing nothing.
+  static void apply_rows(ConcurrentRepository& replica,
+                         const std::vector<WriteBatch::AnyWrite>& rows);
+  // Swaps what `replica` holds with `contents` at one instant, so that
+  // readers see the one or the other whole; the old contents are left in
+  // `contents`, to be freed after the lock is let go. O(1) inside the lock.
+  // Throws std::logic_error, as every write does, inside a read of `replica`
+  // on the same thread.
+  static void replace(ConcurrentRepository& replica, Repository& contents);
 };
 
 // A ring walk: head to last, each node once.
