@@ -190,5 +190,266 @@ TEST_F(PostgresFollowerTest, SyncOnAnIdleServerReturnsAtOnce) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(follower.sync().has_value());
 }
 
+// The slot names of this process's followers, which tests running beside
+// it in other processes do not share.
+std::string own_slots() {
+  return "slot_name LIKE 'service_follower_" + std::to_string(::getpid()) +
+         "\\_%'";
+}
+
+// How many replication slots the server holds for this process.
+std::string follower_slots(const std::string& conninfo) {
+  Sql sql(conninfo);
+  return sql.run("SELECT count(*) FROM pg_replication_slots WHERE " +
+                 own_slots());
+}
+
+TEST_F(PostgresFollowerTest, BatchesArriveWholeWhileReadersWatch) {
+  PostgresRepository server = schema_.connect();
+  PostgresFollower follower = start_follower(schema_);
+  constexpr int kBatches = 20;
+  constexpr int kItems = 50;
+  std::atomic<int> torn{0};
+  // Every batch stores kItems items of one package: a reader sees all of
+  // a batch's items or none.
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      follower.replica().read([&](const Repository& replica) {
+        const auto count = replica.counts().items;
+        if (count % kItems != 0) torn.fetch_add(1);
+      });
+    }
+  });
+  for (int b = 0; b < kBatches; ++b) {
+    WriteBatch batch;
+    for (int i = 0; i < kItems; ++i) {
+      batch.upsert_item(
+          Item{.id = "i" + std::to_string(b) + "-" + std::to_string(i),
+               .package_id = "p" + std::to_string(b),
+               .active = true},
+          0);
+    }
+    (void)ok(server.apply(std::move(batch)));
+  }
+  ASSERT_TRUE(follower.sync().has_value());
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(follower.replica().counts().items,
+            std::uint64_t{kBatches} * kItems);
+}
+
+TEST_F(PostgresFollowerTest, ALargeBatchArrivesAtOneInstant) {
+  PostgresRepository server =
+      schema_.connect(PostgresOptions{.timeout = milliseconds(120'000)});
+  PostgresFollower follower =
+      start_follower(schema_, FollowerOptions{.timeout = milliseconds(60'000)});
+  constexpr std::uint64_t kWrites = 100'000;
+  std::atomic<int> torn{0};
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const auto count = follower.replica().counts().items;
+      if (count != 0 && count != kWrites) torn.fetch_add(1);
+    }
+  });
+  WriteBatch batch;
+  for (std::uint64_t i = 0; i < kWrites; ++i) {
+    batch.upsert_item(Item{.id = "i" + std::to_string(i), .package_id = "p"},
+                      0);
+  }
+  (void)ok(server.apply(std::move(batch)));
+  ASSERT_TRUE(follower.sync().has_value());
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(follower.replica().counts().items, kWrites);
+}
+
+TEST_F(PostgresFollowerTest, WritersRacingTheLoadLoseAndDoubleNothing) {
+  PostgresRepository server = schema_.connect();
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    PostgresRepository own = schema_.connect();
+    for (int i = 0; !done.load() || i < 200; ++i) {
+      (void)ok(
+          own.upsert_recipient(Recipient{.id = "r" + std::to_string(i)}, 0));
+      written.store(i + 1);
+      if (i > 5000) break;
+    }
+  });
+  while (written.load() < 50) std::this_thread::yield();
+  PostgresFollower follower = start_follower(schema_);
+  done.store(true);
+  writer.join();
+  ASSERT_TRUE(follower.sync().has_value());
+  expect_same(follower, server, {});
+  EXPECT_EQ(follower.replica().counts().recipients,
+            static_cast<std::uint64_t>(written.load()));
+}
+
+TEST_F(PostgresFollowerTest, ChangeFeedTellsEachTransactionInCommitOrder) {
+  PostgresRepository server = schema_.connect();
+  std::mutex mutex;
+  std::vector<FollowerChange> changes;
+  FollowerOptions options;
+  options.on_change = [&](const FollowerChange& change) {
+    const std::lock_guard lock(mutex);
+    changes.push_back(change);
+  };
+  PostgresFollower follower = start_follower(schema_, std::move(options));
+  (void)ok(server.upsert_recipient(Recipient{.id = "r"}, 0));
+  WriteBatch batch;
+  batch.upsert_package(Package{.id = "p", .recipient_id = "r"}, 0);
+  batch.erase_recipient("r", 1);
+  (void)ok(server.apply(std::move(batch)));
+  ASSERT_TRUE(follower.sync().has_value());
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].recipients,
+            (std::vector<Recipient>{Recipient{.id = "r", .version = 1}}));
+  EXPECT_EQ(changes[1].packages,
+            (std::vector<Package>{
+                Package{.id = "p", .recipient_id = "r", .version = 1}}));
+  EXPECT_EQ(changes[1].erased_recipients,
+            (std::vector<ErasedId>{ErasedId{.id = "r", .version = 2}}));
+  EXPECT_LT(changes[0].position, changes[1].position);
+  EXPECT_FALSE(changes[0].reloaded);
+}
+
+TEST_F(PostgresFollowerTest, TerminatedBackendHealsByItselfAndLeavesNoSlot) {
+  PostgresRepository server = schema_.connect();
+  (void)ok(server.upsert_recipient(Recipient{.id = "before"}, 0));
+  {
+    PostgresFollower follower = start_follower(schema_);
+    Sql sql(schema_.conninfo());
+    sql.run(
+        "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots "
+        "WHERE " +
+        own_slots() + " AND active_pid IS NOT NULL");
+    EXPECT_TRUE(follower.replica().get_recipient("before").has_value());
+    (void)ok(server.upsert_recipient(Recipient{.id = "after"}, 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + milliseconds(20000);
+    while (!follower.sync() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(follower.sync().has_value());
+    expect_same(follower, server, {"before", "after"});
+    EXPECT_GE(follower.status().reloads, 1U);
+    EXPECT_TRUE(follower.status().streaming);
+  }
+  // A temporary slot goes with its backend.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (follower_slots(schema_.conninfo()) != "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(follower_slots(schema_.conninfo()), "0");
+}
+
+TEST_F(PostgresFollowerTest, TruncatedTablesMakeTheFollowerReload) {
+  PostgresRepository server = schema_.connect();
+  (void)ok(server.upsert_item(Item{.id = "i"}, 0));
+  PostgresFollower follower = start_follower(schema_);
+  ASSERT_TRUE(follower.replica().get_item("i").has_value());
+  Sql sql(schema_.conninfo());
+  sql.run("TRUNCATE " + schema_.table("items"));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (follower.replica().get_item("i").has_value() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(follower.replica().get_item("i").has_value());
+  ASSERT_TRUE(follower.sync().has_value());
+  EXPECT_GE(follower.status().reloads, 1U);
+}
+
+TEST_F(PostgresFollowerTest, FollowersOfTwoSchemasSeeOnlyTheirOwn) {
+  TestSchema other;
+  PostgresRepository mine = schema_.connect();
+  PostgresRepository theirs = other.connect();
+  PostgresFollower first = start_follower(schema_);
+  PostgresFollower second = start_follower(other);
+  (void)ok(mine.upsert_recipient(Recipient{.id = "mine"}, 0));
+  (void)ok(theirs.upsert_recipient(Recipient{.id = "theirs"}, 0));
+  ASSERT_TRUE(first.sync().has_value());
+  ASSERT_TRUE(second.sync().has_value());
+  EXPECT_TRUE(first.replica().get_recipient("mine").has_value());
+  EXPECT_FALSE(first.replica().get_recipient("theirs").has_value());
+  EXPECT_TRUE(second.replica().get_recipient("theirs").has_value());
+  EXPECT_FALSE(second.replica().get_recipient("mine").has_value());
+}
+
+TEST_F(PostgresFollowerTest, ARoleWithoutReplicationIsRefusedNamingIt) {
+  Sql sql(schema_.conninfo());
+  const std::string role = "follower_plain_" + std::to_string(::getpid());
+  sql.run("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+          " LOGIN; GRANT CREATE ON DATABASE postgres TO " + role);
+  // The role makes its own schema, as an owner would.
+  TestSchema own(schema_.conninfo() + " user=" + role);
+  const auto follower = PostgresFollower::start(
+      own.conninfo(), FollowerOptions{.schema = own.name()});
+  ASSERT_FALSE(follower.has_value());
+  EXPECT_EQ(follower.error().kind, ApiError::Kind::Refused);
+  EXPECT_NE(follower.error().message.find("REPLICATION"), std::string::npos)
+      << follower.error().message;
+}
+
+TEST_F(PostgresFollowerTest, ATimeoutNotAboveZeroThrows) {
+  EXPECT_THROW(
+      (void)PostgresFollower::start(
+          schema_.conninfo(), FollowerOptions{.schema = schema_.name(),
+                                              .timeout = milliseconds(0)}),
+      std::invalid_argument);
+}
+
+TEST(PostgresFollowerServerTest, ReplicaWalLevelIsRefusedNamingLogical) {
+  pg_testing::PrivateServer server("follower-wal");
+  {
+    Sql sql(server.conninfo());
+    sql.run("ALTER SYSTEM SET wal_level = replica");
+  }
+  server.halt();
+  server.resume();
+  const auto follower = PostgresFollower::start(server.conninfo(),
+                                                FollowerOptions{.schema = "s"});
+  ASSERT_FALSE(follower.has_value());
+  EXPECT_EQ(follower.error().kind, ApiError::Kind::Refused);
+  EXPECT_NE(follower.error().message.find("wal_level = logical"),
+            std::string::npos)
+      << follower.error().message;
+}
+
+TEST(PostgresFollowerServerTest, ServerStopAndRestartHealByThemselves) {
+  pg_testing::PrivateServer server("follower-restart");
+  TestSchema schema(server.conninfo());
+  PostgresRepository writer = schema.connect();
+  (void)ok(writer.upsert_recipient(Recipient{.id = "before"}, 0));
+  PostgresFollower follower =
+      PostgresFollower::start(server.conninfo(),
+                              FollowerOptions{.schema = schema.name(),
+                                              .timeout = milliseconds(1000)})
+          .value();
+  server.halt();
+  EXPECT_TRUE(follower.replica().get_recipient("before").has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const auto synced = follower.sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2100));
+  server.resume();
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
+  while (!writer.upsert_recipient(Recipient{.id = "after"}, 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  while (!follower.sync() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(follower.sync().has_value());
+  expect_same(follower, writer, {"before", "after"});
+  EXPECT_TRUE(follower.status().streaming);
+  EXPECT_GE(follower.status().reloads, 1U);
+}
+
 }  // namespace
 }  // namespace service
