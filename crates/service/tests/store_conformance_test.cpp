@@ -1,8 +1,9 @@
 // One suite of cases run against every store: Repository,
 // ConcurrentRepository and PostgresRepository (on the tests' server, in a
-// schema of its own per case). Each store sits behind an adapter that
-// unwraps PostgresRepository's std::expected, so that a case states the
-// in-memory results once and every store must give them.
+// schema of its own per case). Every case calls the store through the free
+// functions that reach each store alike, and unwraps their results with
+// `ok`, so that a case states the in-memory results once and every store
+// must give them.
 
 #include <algorithm>
 #include <cstddef>
@@ -37,92 +38,32 @@ using testing_support::package;
 using testing_support::recipient;
 using testing_support::updated;
 
+static_assert(Store<Repository>);
+static_assert(Store<ConcurrentRepository>);
+static_assert(Store<PostgresRepository>);
+
 constexpr std::int64_t kMaxVersion = std::numeric_limits<std::int64_t>::max();
 
+// Each store with what a case needs around it: the store, and a way to set
+// a stored package's version, which no call of a store can.
 struct MemoryStore {
   Repository repository;
 
-  UpsertOutcome upsert(Recipient r, std::int64_t v) {
-    return repository.upsert_recipient(std::move(r), v);
-  }
-  UpsertOutcome upsert(Package p, std::int64_t v) {
-    return repository.upsert_package(std::move(p), v);
-  }
-  UpsertOutcome upsert(Item i, std::int64_t v) {
-    return repository.upsert_item(std::move(i), v);
-  }
-  BatchOutcome apply(WriteBatch batch) {
-    return repository.apply(std::move(batch));
-  }
-  [[nodiscard]] std::optional<Recipient> get_recipient(
-      std::string_view id) const {
-    return repository.get_recipient(id);
-  }
-  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
-    return repository.get_package(id);
-  }
-  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
-    return repository.get_item(id);
-  }
-  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
-      std::string_view id) const {
-    return repository.recipient_aggregate(id);
-  }
-  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
-      std::string_view id) const {
-    return recipient_snapshot(repository, id);
-  }
+  Repository& store() { return repository; }
   void set_package_version(const std::string& id, std::int64_t version) {
     RepositoryPeer::set_package_version(repository, id, version);
-  }
-  // Calls `f` with the store; what it returns is the store's result.
-  template <typename F>
-  auto with(F f) {
-    return f(repository);
   }
 };
 
 struct ConcurrentStore {
   std::optional<ConcurrentRepository> repository{std::in_place};
 
-  UpsertOutcome upsert(Recipient r, std::int64_t v) {
-    return repository->upsert_recipient(std::move(r), v);
-  }
-  UpsertOutcome upsert(Package p, std::int64_t v) {
-    return repository->upsert_package(std::move(p), v);
-  }
-  UpsertOutcome upsert(Item i, std::int64_t v) {
-    return repository->upsert_item(std::move(i), v);
-  }
-  BatchOutcome apply(WriteBatch batch) {
-    return repository->apply(std::move(batch));
-  }
-  [[nodiscard]] std::optional<Recipient> get_recipient(
-      std::string_view id) const {
-    return repository->get_recipient(id);
-  }
-  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
-    return repository->get_package(id);
-  }
-  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
-    return repository->get_item(id);
-  }
-  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
-      std::string_view id) const {
-    return repository->recipient_aggregate(id);
-  }
-  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
-      std::string_view id) const {
-    return recipient_snapshot(*repository, id);
-  }
+  ConcurrentRepository& store() { return *repository; }
+  // The new object takes the old one's place, so references to it stay.
   void set_package_version(const std::string& id, std::int64_t version) {
     Repository copy = repository->copy();
     RepositoryPeer::set_package_version(copy, id, version);
     repository.emplace(std::move(copy));
-  }
-  template <typename F>
-  auto with(F f) {
-    return f(*repository);
   }
 };
 
@@ -130,101 +71,33 @@ struct PostgresStore {
   pg_testing::TestSchema schema;
   PostgresRepository repository = schema.connect();
 
-  UpsertOutcome upsert(Recipient r, std::int64_t v) {
-    return ok(repository.upsert_recipient(std::move(r), v));
-  }
-  UpsertOutcome upsert(Package p, std::int64_t v) {
-    return ok(repository.upsert_package(std::move(p), v));
-  }
-  UpsertOutcome upsert(Item i, std::int64_t v) {
-    return ok(repository.upsert_item(std::move(i), v));
-  }
-  BatchOutcome apply(WriteBatch batch) {
-    return ok(repository.apply(std::move(batch)));
-  }
-  [[nodiscard]] std::optional<Recipient> get_recipient(
-      std::string_view id) const {
-    return ok(repository.get_recipient(id));
-  }
-  [[nodiscard]] std::optional<Package> get_package(std::string_view id) const {
-    return ok(repository.get_package(id));
-  }
-  [[nodiscard]] std::optional<Item> get_item(std::string_view id) const {
-    return ok(repository.get_item(id));
-  }
-  [[nodiscard]] std::optional<RecipientAggregate> aggregate(
-      std::string_view id) const {
-    return ok(repository.recipient_aggregate(id));
-  }
-  [[nodiscard]] std::expected<RecipientSnapshot, ApiError> snapshot(
-      std::string_view id) const {
-    return recipient_snapshot(repository, id);
-  }
+  PostgresRepository& store() { return repository; }
   // By SQL, as an operator would: ids here are plain ASCII words.
   void set_package_version(const std::string& id, std::int64_t version) const {
     pg_testing::Sql sql(schema.conninfo());
     sql.run("UPDATE " + schema.table("packages") + " SET version = " +
             std::to_string(version) + " WHERE id = '" + id + "'");
   }
-  template <typename F>
-  auto with(F f) {
-    return ok(f(repository));
-  }
 };
 
-template <typename Store>
+template <typename Harness>
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    if constexpr (std::is_same_v<Store, PostgresStore>) {
+    if constexpr (std::is_same_v<Harness, PostgresStore>) {
       if (pg_testing::server_conninfo().empty()) {
         GTEST_SKIP() << "no PostgreSQL server (run through CTest, or set "
                         "SERVICE_TEST_POSTGRES)";
       }
     }
-    store_ = std::make_unique<Store>();
+    harness_ = std::make_unique<Harness>();
   }
 
-  Store& store() { return *store_; }
+  auto& store() { return harness_->store(); }
+  void set_package_version(const std::string& id, std::int64_t version) {
+    harness_->set_package_version(id, version);
+  }
 
-  // The calls that every store has under the same name, results unwrapped.
-  template <typename Record>
-  EraseOutcome erase(std::string_view id, std::int64_t expected) {
-    return store_->with([&](auto& r) {
-      if constexpr (std::is_same_v<Record, Recipient>) {
-        return r.erase_recipient(id, expected);
-      } else if constexpr (std::is_same_v<Record, Package>) {
-        return r.erase_package(id, expected);
-      } else {
-        return r.erase_item(id, expected);
-      }
-    });
-  }
-  template <typename Record>
-  Page<Record> list(std::string_view cursor = {}, std::size_t limit = 1000) {
-    return store_->with([&](auto& r) {
-      if constexpr (std::is_same_v<Record, Recipient>) {
-        return r.list_recipients(cursor, limit);
-      } else if constexpr (std::is_same_v<Record, Package>) {
-        return r.list_packages(cursor, limit);
-      } else {
-        return r.list_items(cursor, limit);
-      }
-    });
-  }
-  template <typename Record>
-  std::optional<Record> get(std::string_view id) {
-    if constexpr (std::is_same_v<Record, Recipient>) {
-      return store_->get_recipient(id);
-    } else if constexpr (std::is_same_v<Record, Package>) {
-      return store_->get_package(id);
-    } else {
-      return store_->get_item(id);
-    }
-  }
-  StoreCounts counts() {
-    return store_->with([](auto& r) { return r.counts(); });
-  }
   // The ids of every record of one kind, walked `limit` at a time; checks
   // on the way that every page but the last is full.
   template <typename Record>
@@ -232,7 +105,8 @@ class StoreTest : public testing::Test {
     std::vector<std::string> walked;
     std::string cursor;
     for (;;) {
-      const Page<Record> page = list<Record>(cursor, limit);
+      const Page<Record> page =
+          ok(service::list<Record>(store(), cursor, limit));
       for (const Record& record : page.records) walked.push_back(record.id);
       if (!page.next) return walked;
       EXPECT_EQ(page.records.size(), std::max<std::size_t>(limit, 1));
@@ -240,7 +114,7 @@ class StoreTest : public testing::Test {
     }
   }
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Harness> harness_;
 };
 
 using Stores = testing::Types<MemoryStore, ConcurrentStore, PostgresStore>;
@@ -265,54 +139,59 @@ TYPED_TEST(StoreTest, UpsertRulesHoldForEveryKind) {
   for (const std::int64_t expected : firsts) {
     SCOPED_TRACE(expected);
     const std::string id = testing_support::numbered("id-", expected);
-    EXPECT_EQ(s.upsert(recipient(id), expected), updated(1));
-    EXPECT_EQ(s.upsert(package(id, "r"), expected), updated(1));
-    EXPECT_EQ(s.upsert(item(id, "p"), expected), updated(1));
+    EXPECT_EQ(ok(service::upsert(s, recipient(id), expected)), updated(1));
+    EXPECT_EQ(ok(service::upsert(s, package(id, "r"), expected)), updated(1));
+    EXPECT_EQ(ok(service::upsert(s, item(id, "p"), expected)), updated(1));
   }
   // Then the stored version + 1 when expected matches; else Conflict,
   // storing nothing, the stored record's content and version kept.
   ASSERT_EQ(
-      s.upsert(Package{.id = "x", .recipient_id = "r", .status = "one"}, 0),
+      ok(service::upsert(
+          s, Package{.id = "x", .recipient_id = "r", .status = "one"}, 0)),
       updated(1));
   Package two{.id = "x", .recipient_id = "r", .status = "two", .version = 99};
-  EXPECT_EQ(s.upsert(two, 1), updated(2));
+  EXPECT_EQ(ok(service::upsert(s, two, 1)), updated(2));
   for (const std::int64_t stale : {1, 0, 3, -2}) {
     SCOPED_TRACE(stale);
-    EXPECT_EQ(s.upsert(Package{.id = "x", .recipient_id = "r", .status = "no"},
-                       stale),
-              conflict(stale, 2));
+    EXPECT_EQ(
+        ok(service::upsert(
+            s, Package{.id = "x", .recipient_id = "r", .status = "no"}, stale)),
+        conflict(stale, 2));
   }
-  const auto stored = s.get_package("x");
+  const auto stored = ok(service::get<Package>(s, "x"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "two");
   EXPECT_EQ(stored->version, 2);
   // The same content again still advances the version.
-  EXPECT_EQ(s.upsert(two, 2), updated(3));
+  EXPECT_EQ(ok(service::upsert(s, two, 2)), updated(3));
 
   // Kinds are independent: one id names one record of each kind.
-  EXPECT_EQ(s.upsert(recipient("x"), 0), updated(1));
-  EXPECT_EQ(s.upsert(item("x", "x"), 0), updated(1));
-  EXPECT_EQ(s.get_package("x")->version, 3);
+  EXPECT_EQ(ok(service::upsert(s, recipient("x"), 0)), updated(1));
+  EXPECT_EQ(ok(service::upsert(s, item("x", "x"), 0)), updated(1));
+  EXPECT_EQ(ok(service::get<Package>(s, "x"))->version, 3);
 }
 
 TYPED_TEST(StoreTest, OverflowThrowsAndStoresNothing) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(package("x", "r", "kept"), 0), updated(1));
-  s.set_package_version("x", kMaxVersion - 1);
-  EXPECT_EQ(s.upsert(package("x", "r", "last"), kMaxVersion - 1),
+  ASSERT_EQ(ok(service::upsert(s, package("x", "r", "kept"), 0)), updated(1));
+  this->set_package_version("x", kMaxVersion - 1);
+  EXPECT_EQ(ok(service::upsert(s, package("x", "r", "last"), kMaxVersion - 1)),
             updated(kMaxVersion));
-  EXPECT_THROW((void)s.upsert(package("x", "r", "never"), kMaxVersion),
-               std::overflow_error);
-  EXPECT_EQ(s.upsert(package("x", "r", "never"), 5), conflict(5, kMaxVersion));
+  EXPECT_THROW(
+      (void)ok(service::upsert(s, package("x", "r", "never"), kMaxVersion)),
+      std::overflow_error);
+  EXPECT_EQ(ok(service::upsert(s, package("x", "r", "never"), 5)),
+            conflict(5, kMaxVersion));
 
   // In a batch: the overflow throws and the batch's earlier writes are not
   // stored either.
   WriteBatch batch;
   batch.upsert_recipient(recipient("new"), 0);
   batch.upsert_package(package("x", "r", "never"), kMaxVersion);
-  EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
-  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
-  const auto stored = s.get_package("x");
+  EXPECT_THROW((void)ok(service::apply(s, std::move(batch))),
+               std::overflow_error);
+  EXPECT_EQ(ok(service::get<Recipient>(s, "new")), std::nullopt);
+  const auto stored = ok(service::get<Package>(s, "x"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "last");
   EXPECT_EQ(stored->version, kMaxVersion);
@@ -320,42 +199,45 @@ TYPED_TEST(StoreTest, OverflowThrowsAndStoresNothing) {
 
 TYPED_TEST(StoreTest, FirstStoredOrderSurvivesUpdatesAndMoves) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(recipient("r1"), 0), updated(1));
-  ASSERT_EQ(s.upsert(recipient("r2"), 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r1"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r2"), 0)), updated(1));
   // Interleaved first stores of packages and items of two recipients.
-  ASSERT_EQ(s.upsert(package("p1", "r1"), 0), updated(1));
-  ASSERT_EQ(s.upsert(item("i1", "p2"), 0), updated(1));  // before p2 exists
-  ASSERT_EQ(s.upsert(package("p2", "r1"), 0), updated(1));
-  ASSERT_EQ(s.upsert(package("q1", "r2"), 0), updated(1));
-  ASSERT_EQ(s.upsert(item("i2", "p1"), 0), updated(1));
-  ASSERT_EQ(s.upsert(item("i3", "p2"), 0), updated(1));
-  ASSERT_EQ(s.upsert(package("p3", "r1"), 0), updated(1));
-  ASSERT_EQ(s.upsert(item("i4", "p3", false), 0), updated(1));  // inactive
+  ASSERT_EQ(ok(service::upsert(s, package("p1", "r1"), 0)), updated(1));
+  // i1 before p2 exists.
+  ASSERT_EQ(ok(service::upsert(s, item("i1", "p2"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("p2", "r1"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("q1", "r2"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, item("i2", "p1"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, item("i3", "p2"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("p3", "r1"), 0)), updated(1));
+  // i4 inactive.
+  ASSERT_EQ(ok(service::upsert(s, item("i4", "p3", false), 0)), updated(1));
 
   // Re-storing keeps a record's place.
-  ASSERT_EQ(s.upsert(package("p1", "r1", "Sent"), 1), updated(2));
-  ASSERT_EQ(s.upsert(item("i1", "p2", true, "renamed"), 1), updated(2));
-  auto a = s.aggregate("r1");
+  ASSERT_EQ(ok(service::upsert(s, package("p1", "r1", "Sent"), 1)), updated(2));
+  ASSERT_EQ(ok(service::upsert(s, item("i1", "p2", true, "renamed"), 1)),
+            updated(2));
+  auto a = ok(service::aggregate(s, "r1"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2", "i3"}));
 
   // A package moved away and back keeps its own first-store position; so
   // does an item moved to another recipient's package, and one made active.
-  ASSERT_EQ(s.upsert(package("p1", "r2"), 2), updated(3));
-  ASSERT_EQ(s.upsert(item("i3", "q1"), 1), updated(2));
-  ASSERT_EQ(s.upsert(item("i4", "p3", true), 1), updated(2));
-  a = s.aggregate("r1");
+  ASSERT_EQ(ok(service::upsert(s, package("p1", "r2"), 2)), updated(3));
+  ASSERT_EQ(ok(service::upsert(s, item("i3", "q1"), 1)), updated(2));
+  ASSERT_EQ(ok(service::upsert(s, item("i4", "p3", true), 1)), updated(2));
+  a = ok(service::aggregate(s, "r1"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p2", "p3"}));
   EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i4"}));
-  auto b = s.aggregate("r2");
+  auto b = ok(service::aggregate(s, "r2"));
   ASSERT_TRUE(b);
   EXPECT_EQ(ids(b->packages), (std::vector<std::string>{"p1", "q1"}));
   EXPECT_EQ(ids(b->items), (std::vector<std::string>{"i2", "i3"}));
 
-  ASSERT_EQ(s.upsert(package("p1", "r1"), 3), updated(4));
-  a = s.aggregate("r1");
+  ASSERT_EQ(ok(service::upsert(s, package("p1", "r1"), 3)), updated(4));
+  a = ok(service::aggregate(s, "r1"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2", "i4"}));
@@ -366,25 +248,26 @@ TYPED_TEST(StoreTest, FirstStoredOrderSurvivesUpdatesAndMoves) {
   EXPECT_EQ(a->packages[0].recipient_id, "r1");
 
   // Deactivating drops an item from every aggregate, not from point reads.
-  ASSERT_EQ(s.upsert(item("i2", "p1", false), 1), updated(2));
-  a = s.aggregate("r1");
+  ASSERT_EQ(ok(service::upsert(s, item("i2", "p1", false), 1)), updated(2));
+  a = ok(service::aggregate(s, "r1"));
   EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i4"}));
-  ASSERT_TRUE(s.get_item("i2"));
-  EXPECT_FALSE(s.get_item("i2")->active);
-  EXPECT_EQ(s.aggregate("nobody"), std::nullopt);
+  ASSERT_TRUE(ok(service::get<Item>(s, "i2")));
+  EXPECT_FALSE(ok(service::get<Item>(s, "i2"))->active);
+  EXPECT_EQ(ok(service::aggregate(s, "nobody")), std::nullopt);
 }
 
 TYPED_TEST(StoreTest, BatchesApplyInOrderAllOrNothing) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(recipient("r"), 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r"), 0)), updated(1));
 
   WriteBatch sync;
   sync.upsert_recipient(Recipient{.id = "r", .handle = "ada"}, 1);
   sync.upsert_package(package("p", "r", "Sent"), 0);
   sync.upsert_item(item("i", "p"), 0);
   sync.upsert_item(item("i", "p", true, "again"), 1);  // sees the write before
-  EXPECT_EQ(s.apply(std::move(sync)), BatchOutcome(Applied{{2, 1, 1, 2}}));
-  EXPECT_EQ(s.get_item("i")->name, "again");
+  EXPECT_EQ(ok(service::apply(s, std::move(sync))),
+            BatchOutcome(Applied{{2, 1, 1, 2}}));
+  EXPECT_EQ(ok(service::get<Item>(s, "i"))->name, "again");
 
   // A conflict names the first write that does not hold, against the state
   // the batch's earlier writes leave, and stores nothing of the batch.
@@ -404,26 +287,27 @@ TYPED_TEST(StoreTest, BatchesApplyInOrderAllOrNothing) {
     batch.upsert_recipient(Recipient{.id = "r", .handle = "lost"}, c.first);
     batch.upsert_package(package("new", "r"), 0);
     batch.upsert_package(package("new", "r"), c.second);
-    EXPECT_EQ(s.apply(std::move(batch)), BatchOutcome(c.wanted));
-    EXPECT_EQ(s.get_recipient("r")->handle, "ada");
-    EXPECT_EQ(s.get_recipient("r")->version, 2);
-    EXPECT_EQ(s.get_package("new"), std::nullopt);
+    EXPECT_EQ(ok(service::apply(s, std::move(batch))), BatchOutcome(c.wanted));
+    EXPECT_EQ(ok(service::get<Recipient>(s, "r"))->handle, "ada");
+    EXPECT_EQ(ok(service::get<Recipient>(s, "r"))->version, 2);
+    EXPECT_EQ(ok(service::get<Package>(s, "new")), std::nullopt);
   }
-  EXPECT_EQ(ids(s.aggregate("r")->packages), std::vector<std::string>{"p"});
+  EXPECT_EQ(ids(ok(service::aggregate(s, "r"))->packages),
+            std::vector<std::string>{"p"});
 
-  EXPECT_EQ(s.apply(WriteBatch{}), BatchOutcome(Applied{}));
+  EXPECT_EQ(ok(service::apply(s, WriteBatch{})), BatchOutcome(Applied{}));
 
   // A package first stored by a failed batch takes its place only when it
   // is stored.
-  ASSERT_EQ(s.upsert(package("later", "r"), 0), updated(1));
-  ASSERT_EQ(s.upsert(package("new", "r"), 0), updated(1));
-  EXPECT_EQ(ids(s.aggregate("r")->packages),
+  ASSERT_EQ(ok(service::upsert(s, package("later", "r"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("new", "r"), 0)), updated(1));
+  EXPECT_EQ(ids(ok(service::aggregate(s, "r"))->packages),
             (std::vector<std::string>{"p", "later", "new"}));
 }
 
 TYPED_TEST(StoreTest, SnapshotFollowsTheRecipientsRecords) {
   auto& s = this->store();
-  EXPECT_EQ(s.snapshot("r-404"),
+  EXPECT_EQ(service::snapshot(s, "r-404"),
             (std::unexpected(ApiError{ApiError::Kind::NotFound,
                                       "recipient r-404 not found"})));
   WriteBatch batch;
@@ -441,7 +325,7 @@ TYPED_TEST(StoreTest, SnapshotFollowsTheRecipientsRecords) {
   batch.upsert_item(item("i1", "p0", true, "Desk"), 0);
   batch.upsert_item(item("i2", "p1", false, "Off"), 0);
   batch.upsert_item(item("i3", "p1", true, "Chair"), 0);
-  ASSERT_EQ(s.apply(std::move(batch)),
+  ASSERT_EQ(ok(service::apply(s, std::move(batch))),
             BatchOutcome(Applied{{1, 1, 1, 1, 1, 1, 1, 1}}));
 
   RecipientSnapshot wanted;
@@ -464,7 +348,7 @@ TYPED_TEST(StoreTest, SnapshotFollowsTheRecipientsRecords) {
   wanted.current_package_id = "p1";
   wanted.current_package_items = {"Lamp", "Chair"};
   wanted.current_package_status = "Sent";
-  EXPECT_EQ(s.snapshot("r"), wanted);
+  EXPECT_EQ(service::snapshot(s, "r"), wanted);
 }
 
 TYPED_TEST(StoreTest, PointReadsGiveEveryFieldBack) {
@@ -483,20 +367,20 @@ TYPED_TEST(StoreTest, PointReadsGiveEveryFieldBack) {
                        .extra_3 = "3",
                        .list_a = {},
                        .list_b = {"b1", "", R"({"NULL",}\)"}};
-  ASSERT_EQ(s.upsert(full, 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, full, 0)), updated(1));
   Recipient wanted = full;
   wanted.version = 1;
-  EXPECT_EQ(s.get_recipient("r"), wanted);
+  EXPECT_EQ(ok(service::get<Recipient>(s, "r")), wanted);
 
   const Package parcel{.id = "p",
                        .recipient_id = "ghost",
                        .status = "",
                        .note = "n",
                        .labels = {"l"}};
-  ASSERT_EQ(s.upsert(parcel, 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, parcel, 0)), updated(1));
   Package wanted_parcel = parcel;
   wanted_parcel.version = 1;
-  EXPECT_EQ(s.get_package("p"), wanted_parcel);
+  EXPECT_EQ(ok(service::get<Package>(s, "p")), wanted_parcel);
 
   const Item off{.id = "i",
                  .package_id = "nowhere",
@@ -504,15 +388,15 @@ TYPED_TEST(StoreTest, PointReadsGiveEveryFieldBack) {
                  .detail_1 = "d1",
                  .detail_2 = "",
                  .active = false};
-  ASSERT_EQ(s.upsert(off, 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, off, 0)), updated(1));
   Item wanted_off = off;
   wanted_off.version = 1;
-  EXPECT_EQ(s.get_item("i"), wanted_off);
+  EXPECT_EQ(ok(service::get<Item>(s, "i")), wanted_off);
 
   // Owners' ids are not stored records.
-  EXPECT_EQ(s.get_recipient("ghost"), std::nullopt);
-  EXPECT_EQ(s.get_package("nowhere"), std::nullopt);
-  EXPECT_EQ(s.get_item("r"), std::nullopt);
+  EXPECT_EQ(ok(service::get<Recipient>(s, "ghost")), std::nullopt);
+  EXPECT_EQ(ok(service::get<Package>(s, "nowhere")), std::nullopt);
+  EXPECT_EQ(ok(service::get<Item>(s, "r")), std::nullopt);
 }
 
 TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
@@ -538,19 +422,20 @@ TYPED_TEST(StoreTest, IdsOfAnyShapeAreKeptApart) {
     batch.upsert_package(package(id, id, id), 0);
     batch.upsert_item(
         Item{.id = id, .package_id = id, .name = id, .active = true}, 0);
-    ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 1, 1}}));
+    ASSERT_EQ(ok(service::apply(s, std::move(batch))),
+              BatchOutcome(Applied{{1, 1, 1}}));
   }
   for (const std::string& id : ids_to_try) {
     SCOPED_TRACE(id.substr(0, 40));
-    const auto a = s.aggregate(id);
+    const auto a = ok(service::aggregate(s, id));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->recipient.handle, id);
     ASSERT_EQ(ids(a->packages), std::vector<std::string>{id});
     ASSERT_EQ(ids(a->items), std::vector<std::string>{id});
     EXPECT_EQ(a->items[0].name, id);
-    EXPECT_EQ(s.upsert(recipient(id), 1), updated(2));
-    EXPECT_EQ(s.upsert(recipient(id), 1), conflict(1, 2));
-    const auto snapshot = s.snapshot(id);
+    EXPECT_EQ(ok(service::upsert(s, recipient(id), 1)), updated(2));
+    EXPECT_EQ(ok(service::upsert(s, recipient(id), 1)), conflict(1, 2));
+    const auto snapshot = service::snapshot(s, id);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->display_name, id);  // the handle is gone: the id
   }
@@ -574,58 +459,61 @@ TYPED_TEST(StoreTest, EraseRulesHoldForEveryKind) {
   const auto rules = [&]<typename Record>() {
     SCOPED_TRACE(testing::internal::GetTypeName<Record>());
     // Never stored: nothing to erase, and no tombstone is left behind.
-    EXPECT_EQ(this->template erase<Record>("never", 0), erase_conflict(0, 0));
-    EXPECT_EQ(this->template erase<Record>("never", 3), erase_conflict(3, 0));
-    EXPECT_EQ(s.upsert(make<Record>("never"), 9), updated(1));
+    EXPECT_EQ(ok(service::erase<Record>(s, "never", 0)), erase_conflict(0, 0));
+    EXPECT_EQ(ok(service::erase<Record>(s, "never", 3)), erase_conflict(3, 0));
+    EXPECT_EQ(ok(service::upsert(s, make<Record>("never"), 9)), updated(1));
 
-    ASSERT_EQ(s.upsert(make<Record>("x"), 0), updated(1));
-    ASSERT_EQ(s.upsert(make<Record>("x"), 1), updated(2));
-    EXPECT_EQ(this->template erase<Record>("x", 1), erase_conflict(1, 2));
-    EXPECT_TRUE(this->template get<Record>("x"));
-    EXPECT_EQ(this->template erase<Record>("x", 2), erased(3));
-    EXPECT_EQ(this->template get<Record>("x"), std::nullopt);
+    ASSERT_EQ(ok(service::upsert(s, make<Record>("x"), 0)), updated(1));
+    ASSERT_EQ(ok(service::upsert(s, make<Record>("x"), 1)), updated(2));
+    EXPECT_EQ(ok(service::erase<Record>(s, "x", 1)), erase_conflict(1, 2));
+    EXPECT_TRUE(ok(service::get<Record>(s, "x")));
+    EXPECT_EQ(ok(service::erase<Record>(s, "x", 2)), erased(3));
+    EXPECT_EQ(ok(service::get<Record>(s, "x")), std::nullopt);
     // The tombstone keeps version 3: it cannot be erased again, and only a
     // create or a writer who saw the erase brings the record back.
-    EXPECT_EQ(this->template erase<Record>("x", 3), erase_conflict(3, 3));
-    EXPECT_EQ(this->template erase<Record>("x", 2), erase_conflict(2, 3));
-    EXPECT_EQ(s.upsert(make<Record>("x"), 2), conflict(2, 3));
-    EXPECT_EQ(s.upsert(make<Record>("x"), 1), conflict(1, 3));
-    EXPECT_EQ(s.upsert(make<Record>("x"), 0), updated(4));
-    EXPECT_EQ(this->template get<Record>("x")->version, 4);
+    EXPECT_EQ(ok(service::erase<Record>(s, "x", 3)), erase_conflict(3, 3));
+    EXPECT_EQ(ok(service::erase<Record>(s, "x", 2)), erase_conflict(2, 3));
+    EXPECT_EQ(ok(service::upsert(s, make<Record>("x"), 2)), conflict(2, 3));
+    EXPECT_EQ(ok(service::upsert(s, make<Record>("x"), 1)), conflict(1, 3));
+    EXPECT_EQ(ok(service::upsert(s, make<Record>("x"), 0)), updated(4));
+    EXPECT_EQ(ok(service::get<Record>(s, "x"))->version, 4);
 
-    ASSERT_EQ(s.upsert(make<Record>("y"), 0), updated(1));
-    ASSERT_EQ(this->template erase<Record>("y", 1), erased(2));
-    EXPECT_EQ(s.upsert(make<Record>("y"), 2), updated(3));
+    ASSERT_EQ(ok(service::upsert(s, make<Record>("y"), 0)), updated(1));
+    ASSERT_EQ(ok(service::erase<Record>(s, "y", 1)), erased(2));
+    EXPECT_EQ(ok(service::upsert(s, make<Record>("y"), 2)), updated(3));
   };
   rules.template operator()<Recipient>();
   rules.template operator()<Package>();
   rules.template operator()<Item>();
   // One id, three kinds: an erase takes only its own kind's record.
-  EXPECT_EQ(this->template erase<Package>("x", 4), erased(5));
-  EXPECT_EQ(this->template get<Recipient>("x")->version, 4);
-  EXPECT_EQ(this->template get<Item>("x")->version, 4);
+  EXPECT_EQ(ok(service::erase<Package>(s, "x", 4)), erased(5));
+  EXPECT_EQ(ok(service::get<Recipient>(s, "x"))->version, 4);
+  EXPECT_EQ(ok(service::get<Item>(s, "x"))->version, 4);
 }
 
 TYPED_TEST(StoreTest, AnEraseOrARecreationThatWouldOverflowThrows) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(package("top", "r"), 0), updated(1));
-  s.set_package_version("top", kMaxVersion - 1);
-  ASSERT_EQ(s.upsert(package("top", "r", "last"), kMaxVersion - 1),
-            updated(kMaxVersion));
-  EXPECT_THROW((void)this->template erase<Package>("top", kMaxVersion),
+  ASSERT_EQ(ok(service::upsert(s, package("top", "r"), 0)), updated(1));
+  this->set_package_version("top", kMaxVersion - 1);
+  ASSERT_EQ(
+      ok(service::upsert(s, package("top", "r", "last"), kMaxVersion - 1)),
+      updated(kMaxVersion));
+  EXPECT_THROW((void)ok(service::erase<Package>(s, "top", kMaxVersion)),
                std::overflow_error);
-  EXPECT_EQ(s.get_package("top")->status, "last");
+  EXPECT_EQ(ok(service::get<Package>(s, "top"))->status, "last");
 
-  ASSERT_EQ(s.upsert(package("tomb", "r"), 0), updated(1));
-  s.set_package_version("tomb", kMaxVersion - 1);
-  ASSERT_EQ(this->template erase<Package>("tomb", kMaxVersion - 1),
+  ASSERT_EQ(ok(service::upsert(s, package("tomb", "r"), 0)), updated(1));
+  this->set_package_version("tomb", kMaxVersion - 1);
+  ASSERT_EQ(ok(service::erase<Package>(s, "tomb", kMaxVersion - 1)),
             erased(kMaxVersion));
-  EXPECT_EQ(this->template erase<Package>("tomb", kMaxVersion),
+  EXPECT_EQ(ok(service::erase<Package>(s, "tomb", kMaxVersion)),
             erase_conflict(kMaxVersion, kMaxVersion));
-  EXPECT_THROW((void)s.upsert(package("tomb", "r"), 0), std::overflow_error);
-  EXPECT_THROW((void)s.upsert(package("tomb", "r"), kMaxVersion),
+  EXPECT_THROW((void)ok(service::upsert(s, package("tomb", "r"), 0)),
                std::overflow_error);
-  EXPECT_EQ(s.upsert(package("tomb", "r"), 5), conflict(5, kMaxVersion));
+  EXPECT_THROW((void)ok(service::upsert(s, package("tomb", "r"), kMaxVersion)),
+               std::overflow_error);
+  EXPECT_EQ(ok(service::upsert(s, package("tomb", "r"), 5)),
+            conflict(5, kMaxVersion));
   // In a batch, after a write that is then not stored: a write that holds
   // but would overflow throws; an erase of the tombstone conflicts.
   struct Case {
@@ -651,56 +539,58 @@ TYPED_TEST(StoreTest, AnEraseOrARecreationThatWouldOverflowThrows) {
       batch.upsert_package(package(c.id, "r"), c.expected);
     }
     if (c.conflict) {
-      EXPECT_EQ(s.apply(std::move(batch)), BatchOutcome(*c.conflict));
+      EXPECT_EQ(ok(service::apply(s, std::move(batch))),
+                BatchOutcome(*c.conflict));
     } else {
-      EXPECT_THROW((void)s.apply(std::move(batch)), std::overflow_error);
+      EXPECT_THROW((void)ok(service::apply(s, std::move(batch))),
+                   std::overflow_error);
     }
-    EXPECT_EQ(s.get_recipient("new"), std::nullopt);
-    EXPECT_EQ(s.get_package("top")->status, "last");
-    EXPECT_EQ(s.get_package("tomb"), std::nullopt);
+    EXPECT_EQ(ok(service::get<Recipient>(s, "new")), std::nullopt);
+    EXPECT_EQ(ok(service::get<Package>(s, "top"))->status, "last");
+    EXPECT_EQ(ok(service::get<Package>(s, "tomb")), std::nullopt);
   }
 }
 
 TYPED_TEST(StoreTest, ErasingAnOwnerLeavesWhatItOwns) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(recipient("r"), 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r"), 0)), updated(1));
   for (const char* id : {"p1", "p2", "p3"}) {
-    ASSERT_EQ(s.upsert(package(id, "r"), 0), updated(1));
+    ASSERT_EQ(ok(service::upsert(s, package(id, "r"), 0)), updated(1));
   }
-  ASSERT_EQ(s.upsert(item("i1", "p2"), 0), updated(1));
-  ASSERT_EQ(s.upsert(item("i2", "p1"), 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, item("i1", "p2"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, item("i2", "p1"), 0)), updated(1));
 
   // A package leaves the aggregate with its items; the items stay stored.
-  ASSERT_EQ(this->template erase<Package>("p2", 1), erased(2));
-  auto a = s.aggregate("r");
+  ASSERT_EQ(ok(service::erase<Package>(s, "p2", 1)), erased(2));
+  auto a = ok(service::aggregate(s, "r"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3"}));
   EXPECT_EQ(ids(a->items), std::vector<std::string>{"i2"});
-  EXPECT_EQ(s.get_item("i1")->package_id, "p2");
+  EXPECT_EQ(ok(service::get<Item>(s, "i1"))->package_id, "p2");
   // Brought back, it comes after the others, as a package first stored
   // now, and its items come back with it.
-  ASSERT_EQ(s.upsert(package("p2", "r"), 0), updated(3));
-  a = s.aggregate("r");
+  ASSERT_EQ(ok(service::upsert(s, package("p2", "r"), 0)), updated(3));
+  a = ok(service::aggregate(s, "r"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3", "p2"}));
   EXPECT_EQ(ids(a->items), (std::vector<std::string>{"i1", "i2"}));
 
   // The recipient leaves every read; its packages stay, and return with it.
-  ASSERT_EQ(this->template erase<Recipient>("r", 1), erased(2));
-  EXPECT_EQ(s.aggregate("r"), std::nullopt);
-  const auto snapshot = s.snapshot("r");
+  ASSERT_EQ(ok(service::erase<Recipient>(s, "r", 1)), erased(2));
+  EXPECT_EQ(ok(service::aggregate(s, "r")), std::nullopt);
+  const auto snapshot = service::snapshot(s, "r");
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().kind, ApiError::Kind::NotFound);
-  EXPECT_EQ(s.get_package("p1")->recipient_id, "r");
-  ASSERT_EQ(s.upsert(recipient("r"), 2), updated(3));
-  a = s.aggregate("r");
+  EXPECT_EQ(ok(service::get<Package>(s, "p1"))->recipient_id, "r");
+  ASSERT_EQ(ok(service::upsert(s, recipient("r"), 2)), updated(3));
+  a = ok(service::aggregate(s, "r"));
   ASSERT_TRUE(a);
   EXPECT_EQ(ids(a->packages), (std::vector<std::string>{"p1", "p3", "p2"}));
 }
 
 TYPED_TEST(StoreTest, ErasesInABatchFollowItsEarlierWrites) {
   auto& s = this->store();
-  ASSERT_EQ(s.upsert(recipient("old"), 0), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, recipient("old"), 0)), updated(1));
   {
     // Stored then erased, erased then brought back, in one batch.
     WriteBatch batch;
@@ -709,27 +599,30 @@ TYPED_TEST(StoreTest, ErasesInABatchFollowItsEarlierWrites) {
     batch.erase_recipient("old", 1);
     batch.upsert_recipient(recipient("old"), 2);
     batch.erase_item("i", 0);  // never stored
-    ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(BatchConflict{4, 0, 0}));
-    EXPECT_EQ(s.get_recipient("old")->version, 1);
+    ASSERT_EQ(ok(service::apply(s, std::move(batch))),
+              BatchOutcome(BatchConflict{4, 0, 0}));
+    EXPECT_EQ(ok(service::get<Recipient>(s, "old"))->version, 1);
   }
   WriteBatch batch;
   batch.upsert_package(package("p", "old"), 0);
   batch.erase_package("p", 1);
   batch.erase_recipient("old", 1);
   batch.upsert_recipient(recipient("old"), 2);
-  ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 2, 2, 3}}));
-  EXPECT_EQ(s.get_package("p"), std::nullopt);
-  EXPECT_EQ(s.get_recipient("old")->version, 3);
+  ASSERT_EQ(ok(service::apply(s, std::move(batch))),
+            BatchOutcome(Applied{{1, 2, 2, 3}}));
+  EXPECT_EQ(ok(service::get<Package>(s, "p")), std::nullopt);
+  EXPECT_EQ(ok(service::get<Recipient>(s, "old"))->version, 3);
 
   // A stale erase stops the batch at its index, with the version it met.
   WriteBatch stale;
   stale.upsert_recipient(recipient("new"), 0);
   stale.erase_package("p", 2);
   stale.erase_recipient("old", 3);
-  ASSERT_EQ(s.apply(std::move(stale)), BatchOutcome(BatchConflict{1, 2, 2}));
-  EXPECT_EQ(s.get_recipient("new"), std::nullopt);
-  EXPECT_EQ(s.get_recipient("old")->version, 3);
-  EXPECT_EQ(this->counts(), (StoreCounts{1, 0, 0}));
+  ASSERT_EQ(ok(service::apply(s, std::move(stale))),
+            BatchOutcome(BatchConflict{1, 2, 2}));
+  EXPECT_EQ(ok(service::get<Recipient>(s, "new")), std::nullopt);
+  EXPECT_EQ(ok(service::get<Recipient>(s, "old"))->version, 3);
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{1, 0, 0}));
 }
 
 TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
@@ -737,10 +630,10 @@ TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
   std::vector<std::string> stored;
   for (int n = 0; n < 7; ++n) {
     stored.push_back(testing_support::numbered("r", n));
-    ASSERT_EQ(s.upsert(recipient(stored.back()), 0), updated(1));
+    ASSERT_EQ(ok(service::upsert(s, recipient(stored.back()), 0)), updated(1));
   }
   // Updates keep their place; every limit walks the same records.
-  ASSERT_EQ(s.upsert(recipient("r0"), 1), updated(2));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r0"), 1)), updated(2));
   for (const std::size_t limit :
        {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7},
         std::size_t{8}, std::size_t{1000},
@@ -749,68 +642,70 @@ TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
     EXPECT_EQ(this->template walk<Recipient>(limit), stored);
   }
   // A page carries whole records.
-  const Page<Recipient> first = this->template list<Recipient>({}, 2);
+  const Page<Recipient> first = ok(service::list<Recipient>(s, {}, 2));
   ASSERT_EQ(first.records.size(), 2U);
-  EXPECT_EQ(first.records[0], s.get_recipient("r0"));
+  EXPECT_EQ(first.records[0], ok(service::get<Recipient>(s, "r0")));
   ASSERT_TRUE(first.next);
 
   // Erased records drop out; a re-created one comes last; records stored
   // between pages come after, and the walk reaches them.
-  ASSERT_EQ(this->template erase<Recipient>("r3", 1), erased(2));
-  ASSERT_EQ(this->template erase<Recipient>("r1", 1), erased(2));
-  ASSERT_EQ(s.upsert(recipient("r1"), 0), updated(3));
-  ASSERT_EQ(s.upsert(recipient("late"), 0), updated(1));
+  ASSERT_EQ(ok(service::erase<Recipient>(s, "r3", 1)), erased(2));
+  ASSERT_EQ(ok(service::erase<Recipient>(s, "r1", 1)), erased(2));
+  ASSERT_EQ(ok(service::upsert(s, recipient("r1"), 0)), updated(3));
+  ASSERT_EQ(ok(service::upsert(s, recipient("late"), 0)), updated(1));
   const std::vector<std::string> now{"r0", "r2", "r4",  "r5",
                                      "r6", "r1", "late"};
   EXPECT_EQ(this->template walk<Recipient>(2), now);
-  const Page<Recipient> rest = this->template list<Recipient>(*first.next, 3);
+  const Page<Recipient> rest = ok(service::list<Recipient>(s, *first.next, 3));
   EXPECT_EQ(ids(rest.records), (std::vector<std::string>{"r2", "r4", "r5"}));
-  EXPECT_EQ(this->counts(), (StoreCounts{7, 0, 0}));
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{7, 0, 0}));
 
   // The last page of a full walk ends it, even when it is full.
-  const Page<Recipient> all = this->template list<Recipient>({}, 7);
+  const Page<Recipient> all = ok(service::list<Recipient>(s, {}, 7));
   EXPECT_EQ(ids(all.records), now);
   EXPECT_EQ(all.next, std::nullopt);
 }
 
 TYPED_TEST(StoreTest, EachKindListsAndCountsItsOwnRecords) {
   auto& s = this->store();
-  EXPECT_EQ(this->counts(), (StoreCounts{0, 0, 0}));
-  EXPECT_EQ(this->template list<Item>(), Page<Item>{});
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{0, 0, 0}));
+  EXPECT_EQ(ok(service::list<Item>(s)), Page<Item>{});
   WriteBatch batch;
   batch.upsert_item(item("i1", "p1"), 0);  // owners not stored
   batch.upsert_package(package("p1", "r1"), 0);
   batch.upsert_recipient(recipient("r1"), 0);
   batch.upsert_item(item("i2", "p1"), 0);
-  ASSERT_EQ(s.apply(std::move(batch)), BatchOutcome(Applied{{1, 1, 1, 1}}));
+  ASSERT_EQ(ok(service::apply(s, std::move(batch))),
+            BatchOutcome(Applied{{1, 1, 1, 1}}));
   // An inactive item is stored: it is listed and counted.
-  ASSERT_EQ(s.upsert(Item{.id = "i3", .package_id = "p1", .active = false}, 0),
+  ASSERT_EQ(ok(service::upsert(
+                s, Item{.id = "i3", .package_id = "p1", .active = false}, 0)),
             updated(1));
   EXPECT_EQ(this->template walk<Recipient>(1), std::vector<std::string>{"r1"});
   EXPECT_EQ(this->template walk<Package>(1), std::vector<std::string>{"p1"});
   EXPECT_EQ(this->template walk<Item>(2),
             (std::vector<std::string>{"i1", "i2", "i3"}));
-  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 3}));
-  ASSERT_EQ(this->template erase<Item>("i1", 1), erased(2));
-  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 2}));
-  ASSERT_EQ(s.upsert(item("i1", "p1"), 2), updated(3));
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{1, 1, 3}));
+  ASSERT_EQ(ok(service::erase<Item>(s, "i1", 1)), erased(2));
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{1, 1, 2}));
+  ASSERT_EQ(ok(service::upsert(s, item("i1", "p1"), 2)), updated(3));
   EXPECT_EQ(this->template walk<Item>(5),
             (std::vector<std::string>{"i2", "i3", "i1"}));
-  EXPECT_EQ(this->counts(), (StoreCounts{1, 1, 3}));
+  EXPECT_EQ(ok(service::counts(s)), (StoreCounts{1, 1, 3}));
 }
 
 TYPED_TEST(StoreTest, ATextThatIsNotACursorThrows) {
   auto& s = this->store();
   for (const char* id : {"a", "b", "c"}) {
-    ASSERT_EQ(s.upsert(recipient(id), 0), updated(1));
+    ASSERT_EQ(ok(service::upsert(s, recipient(id), 0)), updated(1));
   }
   const std::optional<std::string> next =
-      this->template list<Recipient>({}, 1).next;
+      ok(service::list<Recipient>(s, {}, 1)).next;
   ASSERT_TRUE(next);
   // Another kind's cursor, and what is almost a cursor.
-  EXPECT_THROW((void)this->template list<Package>(*next),
+  EXPECT_THROW((void)ok(service::list<Package>(s, *next)),
                std::invalid_argument);
-  EXPECT_THROW((void)this->template list<Item>(*next), std::invalid_argument);
+  EXPECT_THROW((void)ok(service::list<Item>(s, *next)), std::invalid_argument);
   const std::string bad[] = {"r",
                              "x1",
                              "R1",
@@ -826,10 +721,10 @@ TYPED_TEST(StoreTest, ATextThatIsNotACursorThrows) {
                              "r99999999999999999999999999"};
   for (const std::string& cursor : bad) {
     SCOPED_TRACE(cursor);
-    EXPECT_THROW((void)this->template list<Recipient>(cursor),
+    EXPECT_THROW((void)ok(service::list<Recipient>(s, cursor)),
                  std::invalid_argument);
   }
-  EXPECT_EQ(ids(this->template list<Recipient>(*next).records),
+  EXPECT_EQ(ids(ok(service::list<Recipient>(s, *next)).records),
             (std::vector<std::string>{"b", "c"}));
 }
 
