@@ -36,10 +36,11 @@ std::expected<std::int64_t, service::ApiError> update(S& store,
                                                       std::string_view id,
                                                       Merge merge) {
   for (;;) {
-    auto current = service::get<Record>(store, id);
-    if (!current) return std::unexpected(current.error());
-    const std::int64_t version = *current ? (*current)->version : 0;
-    auto outcome = service::upsert(store, merge(std::move(*current)), version);
+    auto read = service::get<Record>(store, id);
+    if (!read) return std::unexpected(read.error());
+    std::optional<Record> current = std::move(*read);
+    const std::int64_t version = current ? current->version : 0;
+    auto outcome = service::upsert(store, merge(std::move(current)), version);
     if (!outcome) return std::unexpected(outcome.error());
     if (const auto* stored = std::get_if<service::Updated>(&*outcome)) {
       return stored->new_version;
