@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/internal/store.hpp"
 #include "postgres/follower.hpp"
+#include "postgres/internal/pgoutput.hpp"
 #include "postgres_support.hpp"
 #include "service.hpp"
 
@@ -449,6 +451,48 @@ TEST(PostgresFollowerServerTest, ServerStopAndRestartHealByThemselves) {
   expect_same(follower, writer, {"before", "after"});
   EXPECT_TRUE(follower.status().streaming);
   EXPECT_GE(follower.status().reloads, 1U);
+}
+
+TEST(PgoutputText, ArraysAsTheServerWritesThem) {
+  namespace pgo = internal::pg::pgoutput;
+  const struct {
+    std::string text;
+    std::vector<std::string> values;
+  } kCases[] = {
+      {"{}", {}},
+      {"{a}", {"a"}},
+      {"{a,b}", {"a", "b"}},
+      {R"({"",x})", {"", "x"}},
+      {R"({"a b","q\"u\\o,te"})", {"a b", "q\"u\\o,te"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(pgo::parse_text_array(c.text), c.values);
+  }
+  EXPECT_THROW((void)pgo::parse_text_array("{NULL}"), pgo::Malformed);
+  EXPECT_THROW((void)pgo::parse_text_array(R"({"open)"), pgo::Malformed);
+  EXPECT_THROW((void)pgo::parse_text_array("a,b"), pgo::Malformed);
+}
+
+TEST(ReplicaRows, StoreTheServersVersionsAndTombstonesAndKeepInvariants) {
+  Repository replica;
+  using W = WriteBatch;
+  internal::ReplicaAccess::apply_rows(
+      replica, {W::Write<Recipient>{Recipient{.id = "r", .version = 7}, 0},
+                W::Write<Package>{
+                    Package{.id = "p", .recipient_id = "r", .version = 3}, 0},
+                W::Erase<Item>{"gone", 5}, W::Erase<Recipient>{"r", 8}});
+  const internal::Store* store = internal::StoreAccess::get(replica);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->check_invariants(), "");
+  EXPECT_FALSE(replica.get_recipient("r").has_value());
+  EXPECT_EQ(replica.get_package("p")->version, 3);
+  // The tombstones keep their versions: the rules go on from them.
+  EXPECT_EQ(replica.upsert_recipient(Recipient{.id = "r"}, 0),
+            UpsertOutcome(Updated{9}));
+  EXPECT_EQ(replica.upsert_item(Item{.id = "gone"}, 5),
+            UpsertOutcome(Updated{6}));
+  EXPECT_EQ(store->check_invariants(), "");
 }
 
 }  // namespace
