@@ -221,6 +221,10 @@ class PrivateServer {
             "'");
     std::ifstream in(state_ + "/conninfo");
     std::getline(in, conninfo_);
+    std::ifstream tcp(state_ + "/conninfo_tcp");
+    std::getline(tcp, conninfo_tcp_);
+    std::ifstream log(state_ + "/logfile");
+    std::getline(log, log_path_);
   }
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -235,6 +239,12 @@ class PrivateServer {
   void resume() { command(script_ + " resume '" + state_ + "'"); }
 
   [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
+  // The same server through its loopback TCP port.
+  [[nodiscard]] const std::string& conninfo_tcp() const {
+    return conninfo_tcp_;
+  }
+  // The server's log, where it writes each error.
+  [[nodiscard]] const std::string& log_path() const { return log_path_; }
 
  private:
   static std::string script() {
@@ -254,6 +264,8 @@ class PrivateServer {
   std::string script_;
   std::string state_;
   std::string conninfo_;
+  std::string conninfo_tcp_;
+  std::string log_path_;
 };
 
 // Unwraps a call's result, failing the test with the error.

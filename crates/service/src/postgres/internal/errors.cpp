@@ -29,17 +29,21 @@ std::string_view state_in(std::string_view message) {
 
 }  // namespace
 
+const StateRule* rule_of(std::string_view state) noexcept {
+  if (state.size() != 5) return nullptr;
+  for (const StateRule& rule : kStateRules) {
+    if (rule.state == state) return &rule;
+  }
+  for (const StateRule& rule : kStateRules) {
+    if (rule.state.size() == 2 && state.starts_with(rule.state)) return &rule;
+  }
+  return nullptr;
+}
+
 Disposition disposition_of(std::string_view state) noexcept {
   if (state.empty()) return Disposition::kUnavailable;
-  for (const StateRule& rule : kStateRules) {
-    if (rule.state.size() == 5 && rule.state == state) return rule.disposition;
-  }
-  for (const StateRule& rule : kStateRules) {
-    if (rule.state.size() == 2 && state.starts_with(rule.state)) {
-      return rule.disposition;
-    }
-  }
-  return Disposition::kRefused;
+  const StateRule* rule = rule_of(state);
+  return rule == nullptr ? Disposition::kRefused : rule->disposition;
 }
 
 std::string one_line(std::string_view text) {
@@ -64,6 +68,10 @@ Failure server_failure(const char* doing, std::string_view primary,
   std::string message = "PostgreSQL: ";
   message += doing;
   message += ": ";
+  if (const StateRule* rule = rule_of(state); rule != nullptr) {
+    message += rule->cause;
+    message += ": ";
+  }
   message += one_line(primary);
   if (!state.empty()) {
     message += " (SQLSTATE ";

@@ -25,6 +25,7 @@ enum class Disposition {
 struct StateRule {
   std::string_view state;
   Disposition disposition;
+  std::string_view cause;  // what it means for the caller, in a few words
 };
 
 // The table. Transient are the classes a server or network passes through
@@ -34,37 +35,66 @@ struct StateRule {
 // changed under the library) stays until someone acts, as does a state no
 // row knows.
 inline constexpr StateRule kStateRules[] = {
-    {"08", Disposition::kUnavailable},     // connection exception
-    {"0A", Disposition::kRefused},         // feature not supported
-    {"22", Disposition::kRefused},         // data exception
-    {"23", Disposition::kRefused},         // integrity constraint violation
-    {"25006", Disposition::kRefused},      // read-only SQL transaction
-    {"25P03", Disposition::kUnavailable},  // idle-in-transaction timeout
-    {"25", Disposition::kRefused},         // invalid transaction state
-    {"28", Disposition::kRefused},         // invalid authorization
-    {"3D", Disposition::kRefused},         // the database does not exist
-    {"3F", Disposition::kRefused},         // the schema does not exist
-    {"40001", Disposition::kRetry},        // serialization failure
-    {"40P01", Disposition::kRetry},        // deadlock detected
-    {"40", Disposition::kUnavailable},     // transaction rolled back
-    {"42501", Disposition::kRefused},      // insufficient privilege
-    {"42", Disposition::kRefused},         // syntax or access rule
-    {"53", Disposition::kUnavailable},     // insufficient resources
-    {"54", Disposition::kRefused},         // program limit exceeded
-    {"55006", Disposition::kUnavailable},  // object in use
-    {"55P03", Disposition::kUnavailable},  // lock not available
-    {"55", Disposition::kRefused},         // not in prerequisite state
-    {"57014", Disposition::kUnavailable},  // cancelled or timed out
-    {"57", Disposition::kUnavailable},     // operator intervention
-    {"58", Disposition::kUnavailable},     // system error (I/O)
-    {"F0", Disposition::kRefused},         // configuration file error
-    {"P0", Disposition::kRefused},         // a function raised an error
-    {"XX", Disposition::kUnavailable},     // internal error
+    {"08", Disposition::kUnavailable,
+     "the connection failed"},
+    {"0A", Disposition::kRefused,
+     "the server lacks a feature"},
+    {"22", Disposition::kRefused,
+     "the server refused a value"},
+    {"23", Disposition::kRefused,
+     "a constraint of the tables was violated"},
+    {"25006", Disposition::kRefused,
+     "the database or the transaction is read-only"},
+    {"25P03", Disposition::kUnavailable,
+     "the session idled in a transaction"},
+    {"25", Disposition::kRefused,
+     "the transaction is in a state it cannot be used in"},
+    {"28", Disposition::kRefused,
+     "authentication failed"},
+    {"3D", Disposition::kRefused,
+     "the database does not exist"},
+    {"3F", Disposition::kRefused,
+     "the schema does not exist"},
+    {"40001", Disposition::kRetry,
+     "racing transactions"},
+    {"40P01", Disposition::kRetry,
+     "racing transactions deadlocked"},
+    {"40", Disposition::kUnavailable,
+     "the transaction was rolled back"},
+    {"42501", Disposition::kRefused,
+     "the role lacks a right"},
+    {"42", Disposition::kRefused,
+     "the tables are not as this library made them"},
+    {"53", Disposition::kUnavailable,
+     "the server lacks resources"},
+    {"54", Disposition::kRefused,
+     "a limit of the server was exceeded"},
+    {"55006", Disposition::kUnavailable,
+     "an object is in use"},
+    {"55P03", Disposition::kUnavailable,
+     "a lock was not free in time"},
+    {"55", Disposition::kRefused,
+     "the server is not set up as needed"},
+    {"57014", Disposition::kUnavailable,
+     "the statement was cancelled or timed out"},
+    {"57", Disposition::kUnavailable,
+     "the server is starting, stopping or ended the session"},
+    {"58", Disposition::kUnavailable,
+     "the server hit a system error"},
+    {"F0", Disposition::kRefused,
+     "the server's configuration is wrong"},
+    {"P0", Disposition::kRefused,
+     "a function of the schema raised an error"},
+    {"XX", Disposition::kUnavailable,
+     "the server hit an internal error"},
 };
 
-// The disposition of `state`: its own row, else its class's, else kRefused.
-// An empty state (none given) is kUnavailable: libpq reports a connection
-// that broke without one.
+// The row of `state`: its own, else its class's; nullptr when the table has
+// neither.
+[[nodiscard]] const StateRule* rule_of(std::string_view state) noexcept;
+
+// The disposition of `state`: its row's, else kRefused. An empty state (none
+// given) is kUnavailable: libpq reports a connection that broke without one.
 [[nodiscard]] Disposition disposition_of(std::string_view state) noexcept;
 
 // Failures of libpq's own that carry no SQLSTATE but are not transient,
@@ -95,9 +125,9 @@ class Failure : public std::runtime_error {
 // as Unavailable).
 [[nodiscard]] ApiError api_error(const Failure& failure);
 
-// The failure of a server message: `doing` (what the library did), the
-// server's primary message and, when given, its SQLSTATE, disposed by the
-// table.
+// The failure of a server message, disposed by the table: "PostgreSQL:
+// <doing>: <the row's cause>: <the server's primary message> (SQLSTATE
+// <state>)", the cause and the state left out when there is none.
 [[nodiscard]] Failure server_failure(const char* doing, std::string_view primary,
                                      std::string_view state);
 

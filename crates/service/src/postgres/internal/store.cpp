@@ -112,32 +112,51 @@ std::optional<std::uint64_t> Store::transaction_id(const PGresult* result,
   return static_cast<std::uint64_t>(decode_int8(result, 0, column));
 }
 
-Store::Settled Store::settle(int pid, std::optional<std::uint64_t> xid,
-                             Deadline deadline) {
+Store::Settled Store::settle(Connection& connection,
+                             std::vector<Result>& results, std::size_t count,
+                             bool& synced, int xid_column, Deadline deadline) {
   const Deadline until =
       std::max(deadline, Clock::now()) + std::min(timeout_, kSettleShare);
+  const int pid = connection.backend_pid();
+  const auto xid_of = [&]() -> std::optional<std::uint64_t> {
+    return results.empty() ? std::nullopt
+                           : transaction_id(results.front().get(), xid_column);
+  };
+  std::optional<Connection> side;
+  bool stopped_inside = false;
   try {
-    Connection side = Connection::open(pool_.target(), until);
-    if (!xid) {
-      // Inside its transaction still, the backend has not committed: once
-      // it is stopped, nothing of the write is stored. A backend gone or
-      // idle may have committed with its answer lost on the way.
-      const std::optional<std::string> state = state_of(side, pid, until);
-      if (!state || (!state->starts_with("active") &&
-                     !state->starts_with("idle in transaction"))) {
-        return Settled::kUnknown;
+    side.emplace(Connection::open(pool_.target(), until));
+    if (!xid_of()) {
+      const std::optional<std::string> state = state_of(*side, pid, until);
+      if (state && (state->starts_with("active") ||
+                    state->starts_with("idle in transaction"))) {
+        stopped_inside = stop_backend(*side, pid, until);
       }
-      return stop_backend(side, pid, until) ? Settled::kNotStored
-                                            : Settled::kUnknown;
     }
+  } catch (const Failure&) {
+    side.reset();
+  }
+  // What the server still sends: an answer that was late (its own timeout,
+  // a lock let go), or the end of a stopped process's stream.
+  try {
+    while (results.size() < count) results.push_back(connection.receive(until));
+    connection.finish(until);
+    synced = true;
+    return Settled::kAnswered;
+  } catch (const Failure&) {
+  }
+  const std::optional<std::uint64_t> xid = xid_of();
+  if (!xid) return stopped_inside ? Settled::kNotStored : Settled::kUnknown;
+  if (!side) return Settled::kUnknown;
+  try {
     for (;;) {
-      const std::string status = status_of(side, *xid, until);
+      const std::string status = status_of(*side, *xid, until);
       if (status == "committed") return Settled::kCommitted;
       if (status == "aborted") return Settled::kNotStored;
       if (status != "in progress") return Settled::kUnknown;
-      // Stuck before its commit (a lock, a stopped backend): stop it, so
-      // that the answer is final, then ask again.
-      if (!stop_backend(side, pid, until)) return Settled::kUnknown;
+      // Stuck in its commit (a stopped process): stop it, so that the
+      // answer is final, then ask again.
+      if (!stop_backend(*side, pid, until)) return Settled::kUnknown;
     }
   } catch (const Failure&) {
     return Settled::kUnknown;

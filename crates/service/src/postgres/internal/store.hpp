@@ -147,46 +147,46 @@ class Store {
           return std::unexpected(fail(failure));
         }
       }
+      // The results decide the outcome, or say that the commit does.
       std::optional<Verdict<Outcome>> verdict;
       try {
         verdict = judge(std::span<const Result>(results));
+        if (!synced && !(verdict && !verdict->stores)) {
+          const Settled settled =
+              settle(connection, results, count, synced, xid_column, deadline);
+          if (synced) {
+            verdict = judge(std::span<const Result>(results));
+          } else if (settled == Settled::kCommitted && verdict) {
+            counters_.settled.fetch_add(1, std::memory_order_relaxed);
+          } else if (settled == Settled::kNotStored) {
+            counters_.settled.fetch_add(1, std::memory_order_relaxed);
+            throw Failure(Failure::Kind::kUnavailable,
+                          "PostgreSQL: the connection broke or timed out "
+                          "before the write committed; nothing was stored");
+          } else {
+            counters_.in_doubt.fetch_add(1, std::memory_order_relaxed);
+            return std::unexpected(
+                ApiError{ApiError::Kind::InDoubt,
+                         "PostgreSQL: the answer to a write was lost and the "
+                         "server could not tell in time whether it was "
+                         "stored"});
+          }
+        }
       } catch (const Failure& failure) {
-        // An error result: the transaction rolled back.
+        // An error result, or nothing stored: the transaction did not
+        // commit.
         if (failure.kind() == Failure::Kind::kRetry &&
             back_off(attempt, deadline)) {
           continue;
         }
         return std::unexpected(fail(failure));
       }
-      if (synced || (verdict && !verdict->stores)) {
-        if (!verdict) {
-          return std::unexpected(fail(Failure(
-              Failure::Kind::kUnavailable,
-              "PostgreSQL: the server's answer to a write had no result")));
-        }
-        return succeed(std::move(*verdict));
-      }
-      const std::optional<std::uint64_t> xid =
-          results.empty() ? std::nullopt
-                          : transaction_id(results.front().get(), xid_column);
-      const Settled settled =
-          settle(connection.backend_pid(), xid, deadline);
-      if (settled == Settled::kCommitted && verdict) {
-        counters_.settled.fetch_add(1, std::memory_order_relaxed);
-        return succeed(std::move(*verdict));
-      }
-      if (settled == Settled::kNotStored) {
-        counters_.settled.fetch_add(1, std::memory_order_relaxed);
+      if (!verdict) {
         return std::unexpected(fail(Failure(
             Failure::Kind::kUnavailable,
-            "PostgreSQL: the connection broke before the write committed; "
-            "nothing was stored")));
+            "PostgreSQL: the server's answer to a write had no result")));
       }
-      counters_.in_doubt.fetch_add(1, std::memory_order_relaxed);
-      return std::unexpected(
-          ApiError{ApiError::Kind::InDoubt,
-                   "PostgreSQL: the answer to a write was lost and the "
-                   "server could not tell in time whether it was stored"});
+      return succeed(std::move(*verdict));
     }
   }
 
@@ -201,7 +201,7 @@ class Store {
   [[nodiscard]] PostgresStats stats() const noexcept;
 
  private:
-  enum class Settled { kCommitted, kNotStored, kUnknown };
+  enum class Settled { kAnswered, kCommitted, kNotStored, kUnknown };
 
   template <typename Outcome>
   std::expected<Outcome, ApiError> succeed(Verdict<Outcome> verdict) {
@@ -215,16 +215,22 @@ class Store {
   static std::optional<std::uint64_t> transaction_id(const PGresult* result,
                                                      int column);
 
-  // Learns, on a connection of its own and by `deadline` plus a share of
-  // the timeout (so that the call ends within the timeout plus one second),
-  // whether the write of backend `pid` committed: by the status of its
-  // transaction `xid` when known, stopping the backend when it still runs
-  // it; else by stopping the backend while it is still inside its
-  // transaction (its results, which precede its commit on the stream,
-  // never came, so it had not committed). kUnknown when the server cannot
-  // be asked in time, or the backend's transaction ended without our
-  // learning its id.
-  Settled settle(int pid, std::optional<std::uint64_t> xid, Deadline deadline);
+  // Settles a write sent on `connection` whose answer (`count` results and
+  // the Sync's) did not come whole by `deadline`, by `deadline` plus a share
+  // of the timeout, so that the call ends within the timeout plus one
+  // second. On a connection of its own it asks the server about the
+  // write's server process: one still inside its transaction is stopped
+  // (its results, which precede its commit on the stream, never came, so it
+  // had not committed), which makes the answer final. Then it reads on
+  // `connection` whatever of the answer still comes (adding to `results`,
+  // and setting `synced` when the answer came whole: kAnswered). Otherwise
+  // the transaction's id (in `xid_column` of the first result) tells by its
+  // status whether it committed, the process stopped first when it is still
+  // committing. kUnknown when the server cannot be asked in time, or the
+  // transaction ended without the client learning its id.
+  Settled settle(Connection& connection, std::vector<Result>& results,
+                 std::size_t count, bool& synced, int xid_column,
+                 Deadline deadline);
 
   // Waits a random while, longer after each attempt, before a writer tries
   // again; counts the retry. False when the deadline comes first.

@@ -1,0 +1,566 @@
+// What PostgresRepository's failures tell a caller: each kind from a real
+// server, conflicts and races that leave no error in the server's log,
+// connections the server closed while idle (over TCP too), and writes whose
+// answer a proxy loses after the server committed them.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pg_proxy.hpp"
+#include "postgres/internal/errors.hpp"
+#include "postgres_support.hpp"
+#include "test_support.hpp"
+
+namespace service {
+namespace {
+
+using internal::pg::Disposition;
+using pg_testing::ok;
+using pg_testing::Sql;
+using pg_testing::TestSchema;
+using std::chrono::milliseconds;
+using testing_support::recipient;
+using testing_support::updated;
+
+constexpr milliseconds kTimeout{1500};
+
+// The `port=` of a connection string.
+int port_of(const std::string& conninfo) {
+  const std::size_t at = conninfo.find("port=");
+  return at == std::string::npos ? 5432 : std::stoi(conninfo.substr(at + 5));
+}
+
+// The same connection string with `port=` replaced.
+std::string with_port(const std::string& conninfo, int port) {
+  const std::size_t at = conninfo.find("port=");
+  const std::size_t end = conninfo.find(' ', at);
+  return conninfo.substr(0, at) + "port=" + std::to_string(port) +
+         (end == std::string::npos ? "" : conninfo.substr(end));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A row of the table per class, and the states that have rows of their own.
+TEST(PostgresFailureTest, EveryStateIsDisposedByItsRowOrClass) {
+  for (const internal::pg::StateRule& rule : internal::pg::kStateRules) {
+    SCOPED_TRACE(std::string(rule.state));
+    const std::string state =
+        rule.state.size() == 5 ? std::string(rule.state)
+                               : std::string(rule.state) + "ZZZ";
+    EXPECT_EQ(internal::pg::disposition_of(state), rule.disposition);
+    EXPECT_FALSE(rule.cause.empty());
+  }
+  struct Case {
+    const char* state;
+    Disposition disposition;
+  };
+  const Case cases[] = {
+      {"28P01", Disposition::kRefused},      // wrong password
+      {"3D000", Disposition::kRefused},      // no such database
+      {"42501", Disposition::kRefused},      // no right
+      {"42P01", Disposition::kRefused},      // a table dropped by hand
+      {"25006", Disposition::kRefused},      // read-only
+      {"57P01", Disposition::kUnavailable},  // the server shuts down
+      {"57P03", Disposition::kUnavailable},  // the server starts up
+      {"53300", Disposition::kUnavailable},  // too many connections
+      {"55P03", Disposition::kUnavailable},  // lock not available
+      {"55000", Disposition::kRefused},      // e.g. wal_level too low
+      {"57014", Disposition::kUnavailable},  // statement timeout
+      {"08006", Disposition::kUnavailable},  // connection failure
+      {"40001", Disposition::kRetry},
+      {"40P01", Disposition::kRetry},
+      {"ZZ999", Disposition::kRefused},  // unknown: do not retry blindly
+      {"", Disposition::kUnavailable},   // libpq: the connection broke
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(internal::pg::disposition_of(c.state), c.disposition);
+  }
+}
+
+TEST(PostgresFailureTest, ConnectFailuresCarryTheServersState) {
+  const auto failure = internal::pg::connect_failure(
+      "connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  "
+      "28P01: password authentication failed for user \"u\"\nLOCATION:  "
+      "auth_failed, auth.c:326\n");
+  EXPECT_EQ(failure.kind(), Disposition::kRefused);
+  const std::string message = failure.what();
+  EXPECT_NE(message.find("(SQLSTATE 28P01)"), std::string::npos) << message;
+  EXPECT_NE(message.find("authentication failed"), std::string::npos);
+  EXPECT_EQ(message.find("LOCATION"), std::string::npos) << message;
+  EXPECT_EQ(message.find("28P01: "), std::string::npos) << message;
+
+  EXPECT_EQ(internal::pg::connect_failure(
+                "fe_sendauth: no password supplied\n")
+                .kind(),
+            Disposition::kRefused);
+  EXPECT_EQ(internal::pg::connect_failure(
+                "connection to server at \"127.0.0.1\", port 1 failed: "
+                "Connection refused\n")
+                .kind(),
+            Disposition::kUnavailable);
+}
+
+class PostgresFailureServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Sql sql(pg_testing::server_conninfo());
+    // Roles for the rights cases; made once per run, kept (the server is a
+    // throwaway one).
+    sql.run(
+        "DO $$ BEGIN "
+        "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_bare') "
+        "THEN CREATE ROLE svc_bare LOGIN; END IF; "
+        "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_reader') "
+        "THEN CREATE ROLE svc_reader LOGIN; END IF; "
+        "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_writer') "
+        "THEN CREATE ROLE svc_writer LOGIN; END IF; END $$");
+  }
+
+  static std::string as(const std::string& role) {
+    return pg_testing::server_conninfo() + " user=" + role;
+  }
+
+  static ApiError refusal(const std::string& conninfo,
+                          PostgresOptions options = {}) {
+    options.timeout = kTimeout;
+    auto result = PostgresRepository::connect(conninfo, options);
+    if (result) return ApiError{ApiError::Kind::NotFound, "connected"};
+    return result.error();
+  }
+};
+
+TEST_F(PostgresFailureServerTest, ConnectFailuresNameTheirKindAndCause) {
+  const std::string conninfo = pg_testing::server_conninfo();
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    ApiError::Kind kind;
+    const char* names;  // a part the message must hold
+  };
+  const Case cases[] = {
+      {"no database", conninfo + " dbname=service_no_such_db",
+       ApiError::Kind::Refused, "SQLSTATE 3D000"},
+      {"no role", conninfo + " user=service_no_such_role",
+       ApiError::Kind::Refused, "SQLSTATE 28000"},
+      {"unknown keyword", conninfo + " colour=blue", ApiError::Kind::Refused,
+       "unknown keyword \"colour\""},
+      {"unknown URI parameter", "postgresql:///postgres?colour=blue",
+       ApiError::Kind::Refused, "unknown keyword \"colour\""},
+      {"bad connect_timeout", conninfo + " connect_timeout=soon",
+       ApiError::Kind::Refused, "connect_timeout"},
+      {"no socket", "host=/nonexistent/folder dbname=postgres",
+       ApiError::Kind::Unavailable, "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiError error = refusal(c.conninfo);
+    EXPECT_EQ(error.kind, c.kind) << error.message;
+    EXPECT_NE(error.message.find(c.names), std::string::npos)
+        << error.message;
+  }
+}
+
+// The rights of a role, each tested: to make the tables, to read, to write.
+TEST_F(PostgresFailureServerTest, RolesWithoutTheRightsNeededAreRefused) {
+  const TestSchema schema;
+  {
+    PostgresRepository owner = schema.connect();
+    ASSERT_EQ(ok(owner.upsert_recipient(recipient("r"), 0)), updated(1));
+  }
+  Sql sql(schema.conninfo());
+  const std::string s = sql.identifier(schema.name());
+  PostgresOptions options;
+  options.schema = schema.name();
+
+  // No CREATE on the database: a schema's first connect is refused.
+  {
+    PostgresOptions fresh;
+    fresh.schema = pg_testing::fresh_schema_name("bare");
+    const ApiError error = refusal(as("svc_bare"), fresh);
+    EXPECT_EQ(error.kind, ApiError::Kind::Refused) << error.message;
+    EXPECT_NE(error.message.find("SQLSTATE 42501"), std::string::npos)
+        << error.message;
+  }
+  // No USAGE on the schema: refused at connect, naming the right.
+  {
+    const ApiError error = refusal(as("svc_bare"), options);
+    EXPECT_EQ(error.kind, ApiError::Kind::Refused) << error.message;
+    EXPECT_NE(error.message.find("lacks a right"), std::string::npos)
+        << error.message;
+  }
+  // Reading rights: reads work, writes are refused with the SQLSTATE.
+  sql.run("GRANT USAGE ON SCHEMA " + s + " TO svc_reader, svc_writer; " +
+          "GRANT SELECT ON ALL TABLES IN SCHEMA " + s +
+          " TO svc_reader, svc_writer");
+  {
+    auto reader = PostgresRepository::connect(as("svc_reader"), options);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(ok(reader->get_recipient("r"))->version, 1);
+    EXPECT_TRUE(ok(recipient_snapshot(*reader, "r")).recipient_id == "r");
+    EXPECT_EQ(ok(reader->counts()).recipients, 1U);
+    const auto write = reader->upsert_recipient(recipient("r"), 1);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().kind, ApiError::Kind::Refused);
+    EXPECT_NE(write.error().message.find("SQLSTATE 42501"), std::string::npos)
+        << write.error().message;
+    const auto erase = reader->erase_recipient("r", 1);
+    ASSERT_FALSE(erase);
+    EXPECT_EQ(erase.error().kind, ApiError::Kind::Refused)
+        << erase.error().message;
+    EXPECT_EQ(reader->stats().refused, 2U);
+  }
+  // Writing rights: every write works.
+  sql.run("GRANT INSERT, UPDATE ON ALL TABLES IN SCHEMA " + s +
+          " TO svc_writer; GRANT USAGE ON SEQUENCE " + s +
+          ".first_store TO svc_writer; GRANT EXECUTE ON FUNCTION " + s +
+          ".refuse_write(bigint, boolean) TO svc_writer");
+  {
+    auto writer = PostgresRepository::connect(as("svc_writer"), options);
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ(ok(writer->upsert_recipient(recipient("r"), 1)), updated(2));
+    EXPECT_EQ(ok(writer->upsert_recipient(recipient("r2"), 0)), updated(1));
+    WriteBatch batch;
+    batch.upsert_recipient(recipient("r3"), 0);
+    batch.upsert_recipient(recipient("r3"), 1);
+    EXPECT_EQ(ok(writer->apply(std::move(batch))),
+              BatchOutcome(Applied{{1, 2}}));
+    EXPECT_EQ(ok(writer->erase_recipient("r2", 1)), EraseOutcome(Erased{2}));
+  }
+}
+
+TEST_F(PostgresFailureServerTest, ReadOnlyDatabasesRefuseWritesAndServeReads) {
+  Sql sql(pg_testing::server_conninfo());
+  const std::string name = pg_testing::fresh_schema_name("ro");
+  sql.run("CREATE DATABASE " + name);
+  const std::string conninfo =
+      pg_testing::server_conninfo() + " dbname=" + name;
+  {
+    auto made = PostgresRepository::connect(conninfo);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_EQ(ok(made->upsert_recipient(recipient("r"), 0)), updated(1));
+  }
+  sql.run("ALTER DATABASE " + name + " SET default_transaction_read_only = on");
+  {
+    auto store = PostgresRepository::connect(conninfo, {.timeout = kTimeout});
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(ok(store->get_recipient("r"))->version, 1);
+    const auto write = store->upsert_recipient(recipient("r"), 1);
+    const auto erase = store->erase_recipient("r", 1);
+    WriteBatch batch;
+    batch.upsert_recipient(recipient("b"), 0);
+    const auto applied = store->apply(std::move(batch));
+    for (const ApiError& error :
+         {write.error(), erase.error(), applied.error()}) {
+      EXPECT_EQ(error.kind, ApiError::Kind::Refused);
+      EXPECT_NE(error.message.find("read-only"), std::string::npos)
+          << error.message;
+      EXPECT_NE(error.message.find("SQLSTATE 25006"), std::string::npos)
+          << error.message;
+    }
+  }
+  sql.run("DROP DATABASE " + name);
+}
+
+// A write stuck on the server (a lock, then its process stopped) holds the
+// one pooled connection past its own deadline: it ends InDoubt, the store
+// having failed to stop the process in time, and a call waiting for the
+// pool meanwhile ends Unavailable, storing nothing.
+TEST_F(PostgresFailureServerTest, AnExhaustedPoolIsUnavailableAndStoresNothing) {
+  const TestSchema schema;
+  // Long enough for the test to stop the process before the server's own
+  // statement timeout ends the write.
+  PostgresRepository repository =
+      schema.connect({.connections = 1, .timeout = milliseconds(2000)});
+  ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  Sql holder(schema.conninfo());
+  holder.run("BEGIN; LOCK TABLE " + schema.table("recipients") +
+             " IN ACCESS EXCLUSIVE MODE");
+  std::optional<ApiError> blocked_error;
+  std::thread blocked([&] {
+    const auto written = repository.upsert_recipient(recipient("r"), 1);
+    if (!written) blocked_error = written.error();
+  });
+  Sql watcher(schema.conninfo());
+  std::string pid;
+  for (int n = 0; n < 300 && pid.empty(); ++n) {
+    std::this_thread::sleep_for(milliseconds(5));
+    pid = watcher.run(
+        "SELECT coalesce(min(pid)::text, '') FROM pg_stat_activity WHERE "
+        "wait_event_type = 'Lock' AND datname = current_database()");
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  const auto waited = repository.upsert_recipient(recipient("w"), 0);
+  blocked.join();
+  ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+  holder.run("ROLLBACK");
+
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_NE(waited.error().message.find("no pooled connection"),
+            std::string::npos)
+      << waited.error().message;
+  ASSERT_TRUE(blocked_error);
+  EXPECT_EQ(blocked_error->kind, ApiError::Kind::InDoubt) << *blocked_error;
+  // Continued, the stopped process meets the store's request to stop: the
+  // write in doubt was not stored after all.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(ok(repository.get_recipient("w")), std::nullopt);
+  EXPECT_EQ(ok(repository.get_recipient("r"))->version, 1);
+  const PostgresStats stats = repository.stats();
+  EXPECT_GE(stats.pool_waits, 1U);
+  EXPECT_GT(stats.pool_wait_time.count(), 0);
+  EXPECT_EQ(stats.in_doubt, 1U);
+}
+
+// Read-merge-retry writers on a few records, single writes and batches of
+// distinct records: every conflict comes back as an answer, nothing is run
+// again in secret, and the server logs no error for any of it.
+TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
+  pg_testing::PrivateServer server("log");
+  auto connected = PostgresRepository::connect(
+      server.conninfo(), {.connections = 8, .timeout = kTimeout});
+  ASSERT_TRUE(connected) << connected.error().message;
+  PostgresRepository& repository = *connected;
+  const std::size_t logged_before = slurp(server.log_path()).size();
+
+  constexpr int kRecords = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < 150; ++n) {
+        const std::string id = testing_support::numbered("r", (t + n) % kRecords);
+        const auto found = repository.get_recipient(id);
+        if (!found) {
+          ++failures;
+          continue;
+        }
+        const std::int64_t expected = *found ? (*found)->version : 0;
+        const auto written = repository.upsert_recipient(recipient(id), expected);
+        if (!written) ++failures;
+        if (n % 10 == 0) {
+          const auto erased = repository.erase_recipient(id, expected + 1);
+          if (!erased) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const PostgresStats stats = repository.stats();
+  EXPECT_GT(stats.conflicts, 0U);
+  EXPECT_EQ(stats.retries, 0U);
+  EXPECT_EQ(stats.unavailable, 0U);
+  const std::string log = slurp(server.log_path()).substr(logged_before);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Over TCP a server's close can be read in two parts (its FATAL message,
+// then the end of the stream): a pooled connection that received either
+// while idle is replaced before anything is sent on it.
+TEST(PostgresTcpTest, ConnectionsTheServerClosedWhileIdleAreReplaced) {
+  const std::string tcp = pg_testing::server_conninfo_tcp();
+  ASSERT_FALSE(tcp.empty());
+  const TestSchema schema(tcp + " options='-c idle_session_timeout=300'");
+  PostgresRepository repository =
+      schema.connect({.connections = 3, .timeout = kTimeout});
+  // Three calls at once open the whole pool.
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] { (void)repository.counts(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(ok(repository.get_recipient("r")), std::nullopt);
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  std::this_thread::sleep_for(milliseconds(1000));
+  for (int n = 0; n < 6; ++n) {
+    EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), n + 1)),
+              updated(n + 2));
+  }
+  EXPECT_EQ(repository.stats().unavailable, 0U);
+}
+
+TEST(PostgresTcpTest, AfterARestartEveryWriteSucceeds) {
+  pg_testing::PrivateServer server("tcp-restart");
+  ASSERT_FALSE(server.conninfo_tcp().empty());
+  auto connected = PostgresRepository::connect(
+      server.conninfo_tcp(), {.connections = 4, .timeout = kTimeout});
+  ASSERT_TRUE(connected) << connected.error().message;
+  PostgresRepository& repository = *connected;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] { (void)repository.counts(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  server.halt();
+  server.resume();
+  int succeeded = 0;
+  for (int n = 0; n < 12; ++n) {
+    const auto written = repository.upsert_recipient(
+        recipient(testing_support::numbered("r", n)), 0);
+    if (written && *written == updated(1)) ++succeeded;
+  }
+  EXPECT_EQ(succeeded, 12);
+}
+
+// A name is looked up off the calling thread and handed to libpq as an
+// address; a name that cannot be resolved is answered within the timeout.
+TEST(PostgresTcpTest, HostNamesAreResolvedWithinTheDeadline) {
+  const std::string tcp = pg_testing::server_conninfo_tcp();
+  ASSERT_FALSE(tcp.empty());
+  const std::size_t at = tcp.find("host=127.0.0.1");
+  ASSERT_NE(at, std::string::npos) << tcp;
+  std::string named = tcp;
+  named.replace(at, 14, "host=localhost");
+  const TestSchema schema(named);
+  PostgresRepository repository = schema.connect();
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto unknown = PostgresRepository::connect(
+      "host=service-test.invalid port=5432 dbname=postgres",
+      {.timeout = milliseconds(500)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().kind == ApiError::Kind::Refused ||
+              unknown.error().kind == ApiError::Kind::Unavailable)
+      << unknown.error();
+  EXPECT_NE(unknown.error().message.find("service-test.invalid"),
+            std::string::npos)
+      << unknown.error().message;
+}
+
+// libpq's connect_timeout, which its non-blocking connect does not keep,
+// bounds connecting when it is shorter than the store's timeout.
+TEST(PostgresTcpTest, AShorterConnectTimeoutIsHonoured) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+      0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = PostgresRepository::connect(
+      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+          " connect_timeout=2 dbname=d",
+      {.timeout = milliseconds(20000)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
+}
+
+// A proxy loses the server's answers: after the server committed, the
+// client has its results but not the end of its answer, and the store
+// learns from the server that the write is stored; when the client heard
+// nothing at all, it cannot know and says so. Never a dishonest outcome.
+class PostgresLostAnswerTest : public ::testing::Test {
+ protected:
+  PostgresLostAnswerTest()
+      : proxy_(port_of(pg_testing::server_conninfo_tcp())),
+        // The proxy reads typed messages only: no TLS or GSS negotiation,
+        // whose one-byte answers are not.
+        schema_(with_port(pg_testing::server_conninfo_tcp(), proxy_.port()) +
+                " sslmode=disable gssencmode=disable"),
+        repository_(schema_.connect({.connections = 1, .timeout = kTimeout})) {}
+
+  // Cuts the next answer of the pooled connection, once a read has made
+  // sure it is open and set up (a cut connection is replaced at the next
+  // call, whose set-up would meet the cut instead).
+  void cut_next(pg_testing::Proxy::Cut how) {
+    (void)ok(repository_.counts());
+    proxy_.arm(how);
+  }
+
+  pg_testing::Proxy proxy_;
+  TestSchema schema_;
+  PostgresRepository repository_;
+};
+
+TEST_F(PostgresLostAnswerTest, WritesCommittedBeforeTheirAnswerWasLostAreSettled) {
+  ASSERT_EQ(ok(repository_.upsert_recipient(recipient("r"), 0)), updated(1));
+
+  cut_next(pg_testing::Proxy::Cut::kBeforeReady);
+  EXPECT_EQ(ok(repository_.upsert_recipient(recipient("r"), 1)), updated(2));
+  cut_next(pg_testing::Proxy::Cut::kBeforeReady);
+  EXPECT_EQ(ok(repository_.erase_recipient("r", 2)), EraseOutcome(Erased{3}));
+  cut_next(pg_testing::Proxy::Cut::kBeforeReady);
+  WriteBatch batch;
+  batch.upsert_recipient(recipient("r"), 0);
+  batch.upsert_package(testing_support::package("p", "r"), 0);
+  EXPECT_EQ(ok(repository_.apply(std::move(batch))),
+            BatchOutcome(Applied{{4, 1}}));
+  // A conflict stores nothing, whatever became of its commit.
+  cut_next(pg_testing::Proxy::Cut::kBeforeReady);
+  EXPECT_EQ(ok(repository_.upsert_recipient(recipient("r"), 1)),
+            UpsertOutcome(Conflict{1, 4}));
+  EXPECT_EQ(proxy_.cuts(), 4);
+
+  EXPECT_EQ(ok(repository_.get_recipient("r"))->version, 4);
+  const PostgresStats stats = repository_.stats();
+  EXPECT_EQ(stats.settled, 3U);
+  EXPECT_EQ(stats.in_doubt, 0U);
+  EXPECT_EQ(stats.unavailable, 0U);
+}
+
+TEST_F(PostgresLostAnswerTest, WritesWhoseWholeAnswerWasLostAreNeverMisreported) {
+  ASSERT_EQ(ok(repository_.upsert_recipient(recipient("r"), 0)), updated(1));
+  for (std::int64_t version = 1; version <= 5; ++version) {
+    SCOPED_TRACE(version);
+    cut_next(pg_testing::Proxy::Cut::kWholeAnswer);
+    const auto written = repository_.upsert_recipient(recipient("r"), version);
+    const auto stored = ok(repository_.get_recipient("r"));
+    ASSERT_TRUE(stored);
+    if (written) {
+      EXPECT_EQ(*written, updated(version + 1));
+    } else {
+      // The server committed it: Unavailable would be a lie.
+      EXPECT_EQ(written.error().kind, ApiError::Kind::InDoubt)
+          << written.error();
+    }
+    EXPECT_EQ(stored->version, version + 1);
+  }
+  const PostgresStats stats = repository_.stats();
+  std::cout << "whole answers lost: " << stats.settled << " settled, "
+            << stats.in_doubt << " in doubt\n";
+  EXPECT_EQ(stats.settled + stats.in_doubt, 5U);
+}
+
+}  // namespace
+}  // namespace service
