@@ -6,5 +6,9 @@ function(service_set_warnings target)
     -Wall -Wextra -Wpedantic
     -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
+    # g++ 12 at -O2 and above reports overlapping copies inside
+    # std::string's own operator+ that cannot happen (its bug 105329);
+    # g++ 13 fixed it.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
     $<$<BOOL:${SERVICE_WERROR}>:-Werror>)
 endfunction()

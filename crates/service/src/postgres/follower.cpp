@@ -15,13 +15,13 @@ namespace {
 using internal::pg::Clock;
 using internal::pg::Deadline;
 using internal::pg::Link;
-using internal::pg::LinkFailure;
+using internal::pg::Failure;
 using internal::pg::PgResult;
 
 std::string quoted(Link& link, const std::string& text) {
   char* escaped = PQescapeIdentifier(link.get(), text.data(), text.size());
   if (escaped == nullptr) {
-    throw LinkFailure(ApiError::Kind::Unavailable,
+    throw Failure(Failure::Kind::kUnavailable,
                       "PostgreSQL: quoting the schema's name failed");
   }
   std::string result(escaped);
@@ -57,7 +57,7 @@ void check_server(Link& link, Deadline deadline) {
                : PQgetvalue(result.get(), 0, column);
   };
   if (text(0) != "logical") {
-    throw LinkFailure(ApiError::Kind::Refused,
+    throw Failure(Failure::Kind::kRefused,
                       "PostgreSQL: the follower needs wal_level = logical on "
                       "the server, which has wal_level = " +
                           text(0) +
@@ -65,12 +65,12 @@ void check_server(Link& link, Deadline deadline) {
                           "server)");
   }
   if (text(1) != "t" || text(2) != "t") {
-    throw LinkFailure(ApiError::Kind::Refused,
+    throw Failure(Failure::Kind::kRefused,
                       "PostgreSQL: the follower needs max_wal_senders and "
                       "max_replication_slots above 0 on the server");
   }
   if (text(3) != "t") {
-    throw LinkFailure(ApiError::Kind::Refused,
+    throw Failure(Failure::Kind::kRefused,
                       "PostgreSQL: the follower needs a role with the "
                       "REPLICATION attribute; role " +
                           text(4) +
@@ -151,8 +151,8 @@ std::expected<PostgresFollower, ApiError> PostgresFollower::start(
     auto thread = std::make_unique<FollowerThread>(
         std::move(target), std::move(options), std::move(first));
     return PostgresFollower(std::move(thread));
-  } catch (const LinkFailure& failure) {
-    return std::unexpected(failure.error());
+  } catch (const Failure& failure) {
+    return std::unexpected(internal::pg::api_error(failure));
   }
 }
 

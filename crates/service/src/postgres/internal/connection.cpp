@@ -172,8 +172,9 @@ ConnectionString::ConnectionString(std::string_view conninfo) {
       }
       if (seconds > 0) connect_timeout_ = std::chrono::seconds(std::max(seconds, 2));
     }
-    // The library's own settings follow and win.
-    if (keyword == "client_encoding") continue;
+    // The library's own settings follow and win; whether a connection
+    // replicates is the library's to say.
+    if (keyword == "client_encoding" || keyword == "replication") continue;
     keywords_.emplace_back(option->keyword);
     values_.emplace_back(option->val);
   }
@@ -239,6 +240,19 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
   resolved.keywords = pointers(resolved.keyword_texts);
   resolved.values = pointers(resolved.value_texts);
   return resolved;
+}
+
+void ConnectionString::Resolved::set(std::string_view keyword,
+                                     std::string_view value) {
+  const auto at = std::ranges::find(keyword_texts, keyword);
+  if (at == keyword_texts.end()) {
+    keyword_texts.emplace_back(keyword);
+    value_texts.emplace_back(value);
+  } else {
+    value_texts[static_cast<std::size_t>(at - keyword_texts.begin())] = value;
+  }
+  keywords = pointers(keyword_texts);
+  values = pointers(value_texts);
 }
 
 Deadline ConnectionString::connect_deadline(Clock::time_point start,

@@ -60,6 +60,10 @@ class ConnectionString {
     std::vector<std::string> value_texts;
     std::vector<const char*> keywords;
     std::vector<const char*> values;
+
+    // Sets `keyword` to `value`, replacing a value it had, and points the
+    // arrays anew.
+    void set(std::string_view keyword, std::string_view value);
   };
 
   // Throws Failure (kRefused) when libpq cannot parse `conninfo`; the

@@ -55,7 +55,7 @@ std::string value(const PgResult& result, int row, int column) {
 WakePipe::WakePipe() {
   int fds[2];  // NOLINT(modernize-avoid-c-arrays): pipe2's interface
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw LinkFailure(ApiError::Kind::Unavailable,
+    throw Failure(Failure::Kind::kUnavailable,
                       "the follower could not make a pipe: no descriptors");
   }
   read_ = fds[0];
@@ -94,7 +94,7 @@ Stream open_stream(const Target& target, Deadline deadline, int wake_fd) {
   if (!start || snapshot.empty() || !std::ranges::all_of(snapshot, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-';
       })) {
-    throw LinkFailure(ApiError::Kind::Unavailable,
+    throw Failure(Failure::Kind::kUnavailable,
                       "PostgreSQL: making the replication slot gave no "
                       "snapshot");
   }
@@ -195,7 +195,7 @@ void FollowerThread::run() noexcept {
       set_streaming(false,
                     "rows were removed or tables replaced by hand: "
                     "reloading");
-    } catch (const LinkFailure& failure) {
+    } catch (const Failure& failure) {
       set_streaming(false, failure.what());
     } catch (const pgoutput::Malformed& failure) {
       set_streaming(false, failure.what());
@@ -260,7 +260,7 @@ void FollowerThread::follow(Stream& stream) {
     }
     if (!received) {
       if (link.copy_done()) {
-        throw LinkFailure(ApiError::Kind::Unavailable,
+        throw Failure(Failure::Kind::kUnavailable,
                           "PostgreSQL: the server ended the replication "
                           "stream");
       }
@@ -337,8 +337,8 @@ std::expected<void, ApiError> FollowerThread::sync() {
     wanted = *position;
     const std::lock_guard lock(mutex_);
     idle_links_.push_back(std::move(link));
-  } catch (const LinkFailure& failure) {
-    return std::unexpected(failure.error());
+  } catch (const Failure& failure) {
+    return std::unexpected(api_error(failure));
   }
   std::unique_lock lock(mutex_);
   while (applied_ < wanted) {

@@ -29,7 +29,7 @@ namespace service::internal::pg {
 // wait by writing a byte. Not copyable or movable.
 class WakePipe {
  public:
-  // Throws LinkFailure (Unavailable) when the system has no descriptors.
+  // Throws Failure (Unavailable) when the system has no descriptors.
   WakePipe();
   WakePipe(const WakePipe&) = delete;
   WakePipe& operator=(const WakePipe&) = delete;
@@ -66,7 +66,7 @@ struct Stream {
 // consistent point, so that every transaction is either in the load or in
 // the stream, once. Connecting waits until `deadline`; the load takes as
 // long as it needs. Waits end with Woken when `wake_fd` turns readable.
-// Throws LinkFailure, Woken, std::bad_alloc.
+// Throws Failure, Woken, std::bad_alloc.
 [[nodiscard]] Stream open_stream(const Target& target, Deadline deadline,
                                  int wake_fd);
 

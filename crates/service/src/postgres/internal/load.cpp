@@ -12,7 +12,7 @@ namespace service::internal::pg {
 namespace {
 
 [[noreturn]] void malformed(const char* what) {
-  throw LinkFailure(ApiError::Kind::Refused,
+  throw Failure(Failure::Kind::kRefused,
                     std::string("PostgreSQL: the initial load met a value of "
                                 "an unexpected shape: ") +
                         what);
@@ -121,7 +121,7 @@ void load_kind(Link& link, const std::string& schema, Repository& repository,
       }
     }
     if (!link.copy_done()) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         "PostgreSQL: loading the tables timed out");
     }
     flush();
@@ -160,8 +160,8 @@ Loaded load(Link& link, const std::string& schema, Deadline deadline) {
       deadline, "finding the tables");
   for (int kind = 0; kind < 3; ++kind) {
     if (PQntuples(oids.get()) != 1 || PQgetisnull(oids.get(), 0, kind) != 0) {
-      throw LinkFailure(
-          ApiError::Kind::Refused,
+      throw Failure(
+          Failure::Kind::kRefused,
           "PostgreSQL: the schema " + schema + " lacks the library's tables");
     }
     loaded.oids[static_cast<std::size_t>(kind)] =

@@ -21,7 +21,7 @@ struct Loaded {
 // Loads the tables of the schema whose quoted identifier is `schema`:
 // tombstones as tombstones, stored records in first-store order kind by
 // kind. Takes as long as the rows need (`deadline` bounds each wait for the
-// server). Throws LinkFailure (a missing table: Refused), Woken, or
+// server). Throws Failure (a missing table: Refused), Woken, or
 // std::bad_alloc.
 [[nodiscard]] Loaded load(Link& link, const std::string& schema,
                           Deadline deadline);

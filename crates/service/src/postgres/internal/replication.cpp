@@ -12,70 +12,6 @@
 namespace service::internal::pg {
 namespace {
 
-// libpq's messages end with a newline and may span lines; with verbose
-// errors they carry a LOCATION line, which says nothing to a caller.
-std::string single_line(std::string_view text) {
-  if (const auto location = text.find("\nLOCATION:");
-      location != std::string_view::npos) {
-    text = text.substr(0, location);
-  }
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-    line.pop_back();
-  }
-  std::ranges::replace(line, '\n', ' ');
-  std::ranges::replace(line, '\t', ' ');
-  return line;
-}
-
-// SQLSTATE classes (or whole states) that stay until someone changes the
-// server, the role or the connection string.
-constexpr std::array<std::string_view, 9> kRefusedStates = {
-    "28", "3D", "3F", "42", "0A", "55", "F0", "25006", "22023"};
-
-ApiError::Kind kind_of(std::string_view state) noexcept {
-  if (state.size() != 5) return ApiError::Kind::Unavailable;
-  for (const std::string_view refused : kRefusedStates) {
-    if (state.starts_with(refused)) return ApiError::Kind::Refused;
-  }
-  return ApiError::Kind::Unavailable;
-}
-
-std::string with_state(std::string message, std::string_view state) {
-  if (!state.empty()) {
-    message += " (SQLSTATE ";
-    message += state;
-    message += ')';
-  }
-  return message;
-}
-
-// A failed connect's message, verbose: "... FATAL:  42501: must be ...".
-LinkFailure connect_failure(const ConnectTarget& target,
-                            std::string_view libpq_message) {
-  std::string line = single_line(libpq_message);
-  std::string state;
-  for (const std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
-    const auto at = line.find(severity);
-    if (at == std::string::npos) continue;
-    const std::string_view rest =
-        std::string_view(line).substr(at + severity.size());
-    if (rest.size() > 7 && rest[5] == ':' && rest[6] == ' ') {
-      state = rest.substr(0, 5);
-      line.erase(at + severity.size(), 7);
-    }
-    break;
-  }
-  ApiError::Kind kind = kind_of(state);
-  if (state.empty() &&
-      (line.find("no password supplied") != std::string::npos ||
-       line.find("password is required") != std::string::npos)) {
-    kind = ApiError::Kind::Refused;
-  }
-  return {kind, target.redact(with_state(
-                    "PostgreSQL: connecting failed: " + line, state))};
-}
-
 void put_be64(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) {
     out += static_cast<char>((value >> shift) & 0xFFU);
@@ -93,50 +29,7 @@ std::uint64_t get_be64(std::string_view at) noexcept {
 // Unix time of PostgreSQL's epoch, 2000-01-01 00:00 UTC.
 constexpr std::chrono::seconds kPgEpoch{946'684'800};
 
-struct OptionsDeleter {
-  void operator()(PQconninfoOption* options) const noexcept {
-    PQconninfoFree(options);
-  }
-};
-
 }  // namespace
-
-ConnectTarget::ConnectTarget(std::string_view conninfo) {
-  char* error = nullptr;
-  const std::string text(conninfo);
-  const std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
-      PQconninfoParse(text.c_str(), &error));
-  PQfreemem(error);
-  if (options == nullptr) {
-    throw LinkFailure(ApiError::Kind::Refused,
-                      "PostgreSQL: the connection string could not be parsed");
-  }
-  for (const PQconninfoOption* option = options.get();
-       option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    const std::string_view keyword = option->keyword;
-    if (keyword == "password") password_ = option->val;
-    // The follower's own settings follow and win.
-    if (keyword == "client_encoding" || keyword == "replication") continue;
-    keywords_.emplace_back(option->keyword);
-    values_.emplace_back(option->val);
-  }
-  keywords_.emplace_back("client_encoding");
-  values_.emplace_back("UTF8");
-  if (std::ranges::find(keywords_, "application_name") == keywords_.end()) {
-    keywords_.emplace_back("application_name");
-    values_.emplace_back("service follower");
-  }
-}
-
-std::string ConnectTarget::redact(std::string text) const {
-  if (password_.empty()) return text;
-  for (auto at = text.find(password_); at != std::string::npos;
-       at = text.find(password_, at + 3)) {
-    text.replace(at, password_.size(), "***");
-  }
-  return text;
-}
 
 std::optional<Lsn> parse_lsn(std::string_view text) noexcept {
   const auto slash = text.find('/');
@@ -172,50 +65,44 @@ std::string format_lsn(Lsn lsn) {
   return result;
 }
 
-LinkFailure result_failure(const PGresult* result, const char* doing) {
+Failure result_failure(const PGresult* result, const char* doing) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  const std::string_view code = state == nullptr ? "" : state;
-  std::string message = "PostgreSQL: ";
-  message += doing;
-  message += ": ";
-  message +=
-      single_line(primary != nullptr ? primary : PQresultErrorMessage(result));
-  return {kind_of(code), with_state(std::move(message), code)};
+  return server_failure(
+      doing, primary != nullptr ? primary : PQresultErrorMessage(result),
+      state == nullptr ? "" : state);
 }
 
 Link Link::open(const ConnectTarget& target, bool replication,
                 Deadline deadline) {
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
-  for (std::size_t i = 0; i < target.keywords_.size(); ++i) {
-    keywords.push_back(target.keywords_[i].c_str());
-    values.push_back(target.values_[i].c_str());
-  }
-  if (replication) {
-    keywords.push_back("replication");
-    values.push_back("database");
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* handle = PQconnectStartParams(keywords.data(), values.data(), 0);
+  deadline = target.connect_deadline(Clock::now(), deadline);
+  ConnectionString::Resolved resolved = target.resolved(deadline);
+  if (replication) resolved.set("replication", "database");
+  PGconn* handle =
+      PQconnectStartParams(resolved.keywords.data(), resolved.values.data(), 0);
   if (handle == nullptr) {
-    throw LinkFailure(ApiError::Kind::Unavailable,
+    throw Failure(Failure::Kind::kUnavailable,
                       "PostgreSQL: connecting failed: out of memory");
   }
   Link link(handle);
   // The SQLSTATE of a refused connect comes only in the verbose form.
   PQsetErrorVerbosity(handle, PQERRORS_VERBOSE);
   if (PQstatus(handle) == CONNECTION_BAD) {
-    throw connect_failure(target, PQerrorMessage(handle));
+    {
+      const Failure failure = connect_failure(PQerrorMessage(handle));
+      throw Failure(failure.kind(), target.redact(failure.what()));
+    }
   }
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) {
-      throw connect_failure(target, PQerrorMessage(handle));
+      {
+      const Failure failure = connect_failure(PQerrorMessage(handle));
+      throw Failure(failure.kind(), target.redact(failure.what()));
+    }
     }
     if (!link.wait(state == PGRES_POLLING_WRITING, deadline)) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         "PostgreSQL: connecting timed out");
     }
     state = PQconnectPoll(handle);
@@ -248,16 +135,16 @@ bool Link::wait(bool write, Deadline deadline) {
 }
 
 void Link::lost(const char* doing) {
-  throw LinkFailure(ApiError::Kind::Unavailable,
+  throw Failure(Failure::Kind::kUnavailable,
                     std::string("PostgreSQL: ") + doing +
                         ": the connection was lost: " +
-                        single_line(PQerrorMessage(handle_.get())));
+                        one_line(PQerrorMessage(handle_.get())));
 }
 
 PgResult Link::next_result(Deadline deadline, const char* doing) {
   while (PQisBusy(handle_.get()) != 0) {
     if (!wait(false, deadline)) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);
@@ -285,7 +172,7 @@ PgResult Link::exec(const std::string& sql,
     if (flushed == 0) break;
     if (flushed < 0) lost(doing);
     if (!wait(true, deadline)) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);
@@ -311,7 +198,7 @@ void Link::start_copy(const std::string& sql, Deadline deadline,
   const PgResult result = exec(sql, deadline, doing);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) {
-    throw LinkFailure(ApiError::Kind::Unavailable,
+    throw Failure(Failure::Kind::kUnavailable,
                       std::string("PostgreSQL: ") + doing +
                           ": the server did not start copying");
   }
@@ -355,7 +242,7 @@ void Link::send(std::string_view message, Deadline deadline,
     if (put < 0) lost(doing);
     if (put == 1) break;
     if (!wait(true, deadline)) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         std::string("PostgreSQL: ") + doing + ": timed out");
     }
   }
@@ -364,7 +251,7 @@ void Link::send(std::string_view message, Deadline deadline,
     if (flushed == 0) return;
     if (flushed < 0) lost(doing);
     if (!wait(true, deadline)) {
-      throw LinkFailure(ApiError::Kind::Unavailable,
+      throw Failure(Failure::Kind::kUnavailable,
                         std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);

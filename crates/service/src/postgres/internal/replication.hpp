@@ -17,6 +17,9 @@
 
 #include <libpq-fe.h>
 
+#include "connection.hpp"
+#include "errors.hpp"
+
 #include "../../api/recipients.hpp"
 
 namespace service::internal::pg {
@@ -28,21 +31,6 @@ using Lsn = std::uint64_t;
 [[nodiscard]] std::optional<Lsn> parse_lsn(std::string_view text) noexcept;
 [[nodiscard]] std::string format_lsn(Lsn lsn);
 
-// What ended a follower's call or stream short of its end: the ApiError to
-// report. `kind` is Unavailable (transient) or Refused (permanent until
-// someone changes something); the message names the cause and the SQLSTATE
-// when the server gave one, never a password.
-class LinkFailure : public std::runtime_error {
- public:
-  LinkFailure(ApiError::Kind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
-  [[nodiscard]] ApiError::Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] ApiError error() const { return {kind_, what()}; }
-
- private:
-  ApiError::Kind kind_;
-};
-
 // Thrown out of a wait whose wake-up descriptor turned readable: the owner
 // wants the thread back (to stop it, or to send something).
 struct Woken {};
@@ -50,24 +38,10 @@ struct Woken {};
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// The caller's connection string, parsed once into the words and values
-// libpq takes, with the follower's own settings after them. Keeps the
-// password (if any) only to blank it out of messages. Copyable.
-class ConnectTarget {
- public:
-  // Throws LinkFailure (Refused) when libpq cannot parse `conninfo`; the
-  // message quotes nothing of it, since it may hold a password.
-  explicit ConnectTarget(std::string_view conninfo);
-
-  // `text` with every occurrence of the password blanked out.
-  [[nodiscard]] std::string redact(std::string text) const;
-
- private:
-  friend class Link;
-  std::vector<std::string> keywords_;
-  std::vector<std::string> values_;  // values_[i] is keywords_[i]'s
-  std::string password_;
-};
+// The follower connects as the store does (connection.hpp): the caller's
+// string parsed once, host names looked up within the deadline, the
+// password only kept to blank it out of messages.
+using ConnectTarget = ConnectionString;
 
 struct PgConnDeleter {
   void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
@@ -83,7 +57,7 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 class Link {
  public:
   // Connects to `target`; with `replication`, as a walsender of the
-  // database (`replication=database`). Throws LinkFailure: Refused for a
+  // database (`replication=database`). Throws Failure: Refused for a
   // role, password, database or pg_hba entry that the server refuses,
   // Unavailable when it cannot be reached by `deadline`.
   static Link open(const ConnectTarget& target, bool replication,
@@ -101,7 +75,7 @@ class Link {
 
   // Runs `sql` (one statement; text parameters, which a replication
   // connection does not take) and returns its result, rows or none. Throws
-  // LinkFailure for an error result (disposed by its SQLSTATE), a broken
+  // Failure for an error result (disposed by its SQLSTATE), a broken
   // connection or the deadline.
   PgResult exec(const std::string& sql, const std::vector<std::string>& params,
                 Deadline deadline, const char* doing);
@@ -115,12 +89,12 @@ class Link {
 
   // The next CopyData message, valid until the next call, or nullopt when
   // none arrived by `deadline` (a COPY out ends with an empty optional
-  // and `copy_done()`). Throws LinkFailure when the stream ends with an
+  // and `copy_done()`). Throws Failure when the stream ends with an
   // error or the connection breaks, Woken as above.
   std::optional<std::string_view> receive(Deadline deadline, const char* doing);
   [[nodiscard]] bool copy_done() const noexcept { return copy_done_; }
 
-  // Sends one CopyData message and flushes it. Throws LinkFailure when the
+  // Sends one CopyData message and flushes it. Throws Failure when the
   // connection is broken or the socket stays full until `deadline`.
   void send(std::string_view message, Deadline deadline, const char* doing);
 
@@ -150,7 +124,7 @@ class Link {
 // Refused for classes that stay until someone acts (rights, a missing
 // object, a server not set up for it: 28, 3D, 3F, 42, 0A, 55, F0, and a
 // read-only transaction), Unavailable otherwise.
-[[nodiscard]] LinkFailure result_failure(const PGresult* result,
+[[nodiscard]] Failure result_failure(const PGresult* result,
                                          const char* doing);
 
 // --- Streaming replication framing (inside CopyData). ---
