@@ -307,9 +307,11 @@ TEST_F(PostgresFailureServerTest, AnExhaustedPoolIsUnavailableAndStoresNothing) 
   std::string pid;
   for (int n = 0; n < 300 && pid.empty(); ++n) {
     std::this_thread::sleep_for(milliseconds(5));
+    // Tests running beside this one wait on locks of their own schemas.
     pid = watcher.run(
         "SELECT coalesce(min(pid)::text, '') FROM pg_stat_activity WHERE "
-        "wait_event_type = 'Lock' AND datname = current_database()");
+        "wait_event_type = 'Lock' AND position('" +
+        schema.name() + "' in query) > 0");
   }
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
@@ -336,9 +338,60 @@ TEST_F(PostgresFailureServerTest, AnExhaustedPoolIsUnavailableAndStoresNothing) 
   EXPECT_EQ(stats.in_doubt, 1U);
 }
 
-// Read-merge-retry writers on a few records, single writes and batches of
-// distinct records: every conflict comes back as an answer, nothing is run
-// again in secret, and the server logs no error for any of it.
+// A schema without the batch function (as 0.3.0 made it) gains it at the
+// connect of a role that may create it; a role that may not keeps the
+// pipelined form, with the same outcomes.
+TEST_F(PostgresFailureServerTest, SchemasWithoutTheBatchFunctionStillApplyBatches) {
+  const TestSchema schema;
+  { (void)schema.connect(); }
+  Sql sql(schema.conninfo());
+  const std::string s = sql.identifier(schema.name());
+  const std::string exists =
+      "SELECT to_regproc('" + s + ".apply_batch') IS NOT NULL";
+  const auto drop = [&] {
+    sql.run("DROP FUNCTION " + s + ".apply_batch");
+    ASSERT_EQ(sql.run(exists), "f");
+  };
+  const auto batches_hold = [](PostgresRepository& repository,
+                               const std::string& id) {
+    WriteBatch batch;
+    batch.upsert_recipient(recipient(id), 0);
+    batch.upsert_recipient(recipient(id), 1);
+    batch.erase_recipient(id, 2);
+    EXPECT_EQ(ok(repository.apply(std::move(batch))),
+              BatchOutcome(Applied{{1, 2, 3}}));
+    WriteBatch stale;
+    stale.upsert_recipient(recipient(id + "-other"), 0);
+    stale.erase_recipient(id, 2);
+    EXPECT_EQ(ok(repository.apply(std::move(stale))),
+              BatchOutcome(BatchConflict{1, 2, 3}));
+    EXPECT_EQ(ok(repository.get_recipient(id + "-other")), std::nullopt);
+  };
+
+  drop();
+  sql.run("GRANT USAGE ON SCHEMA " + s + " TO svc_writer; GRANT SELECT, "
+          "INSERT, UPDATE ON ALL TABLES IN SCHEMA " + s +
+          " TO svc_writer; GRANT USAGE ON SEQUENCE " + s +
+          ".first_store TO svc_writer; GRANT EXECUTE ON FUNCTION " + s +
+          ".refuse_write(bigint, boolean) TO svc_writer");
+  PostgresOptions options;
+  options.schema = schema.name();
+  {
+    auto writer = PostgresRepository::connect(as("svc_writer"), options);
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ(sql.run(exists), "f");
+    batches_hold(*writer, "by-writer");
+  }
+  {
+    PostgresRepository owner = schema.connect();
+    EXPECT_EQ(sql.run(exists), "t");
+    batches_hold(owner, "by-owner");
+  }
+}
+
+// Read-merge-retry writers on a few records, single writes and batches:
+// every conflict comes back as an answer, nothing is run again in secret,
+// and the server logs no error for any of it.
 TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
   pg_testing::PrivateServer server("log");
   auto connected = PostgresRepository::connect(
@@ -365,6 +418,28 @@ TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
         if (n % 10 == 0) {
           const auto erased = repository.erase_recipient(id, expected + 1);
           if (!erased) ++failures;
+        }
+        if (n % 7 == 0) {
+          // A batch on two contended records, either write may conflict;
+          // every batch takes them in one order, so that none deadlocks.
+          std::string first = id;
+          std::string second =
+              testing_support::numbered("r", (t + n + 1) % kRecords);
+          if (second < first) std::swap(first, second);
+          const auto one = repository.get_recipient(first);
+          const auto two = repository.get_recipient(second);
+          if (!one || !two) {
+            ++failures;
+            continue;
+          }
+          WriteBatch batch;
+          batch.upsert_recipient(recipient(first), *one ? (*one)->version : 0);
+          if (*two) {
+            batch.erase_recipient(second, (*two)->version);
+          } else {
+            batch.upsert_recipient(recipient(second), 0);
+          }
+          if (!repository.apply(std::move(batch))) ++failures;
         }
       }
     });

@@ -255,7 +255,7 @@ TEST_F(PostgresTest, NewerTablesAreRefusedUntouched) {
   }
   Sql sql(schema.conninfo());
   sql.run("UPDATE " + schema.table("schema_version") + " SET version = 2");
-  sql.run("DROP TABLE " + schema.table("items"));
+  sql.run("DROP TABLE " + schema.table("items") + " CASCADE");
   PostgresOptions options;
   options.schema = schema.name();
   const auto refused = PostgresRepository::connect(schema.conninfo(), options);

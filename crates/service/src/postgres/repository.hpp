@@ -81,17 +81,21 @@ class Store;
 // COMMITTED, and each version check runs on the row's latest committed
 // version under the row's lock (see upsert_statement in the internals), so
 // concurrent writers never lose an update, and a race between single
-// writes is never a server error: no write is run again in secret. A
-// conflict is an answer, not an error: a single upsert or erase that does
-// not hold makes the server log nothing. A batch stops at its first write
-// that does not hold by raising an error of SQLSTATE SV409 inside its
-// transaction (the server's log records it, as it records other errors),
-// and batches that write common records in different orders may deadlock
-// on the server; such a batch is run again inside the call and counted in
-// stats().retries.
+// writes is never a server error: no write is run again in secret.
+//
+// Conflicts are answers, not errors: a write that does not hold makes the
+// server log nothing. A batch is one call of the schema's function
+// `apply_batch`, which applies the writes in order and, at the first that
+// does not hold, undoes the batch's earlier writes and answers with that
+// write's conflict. (On a schema made by 0.3.0 that the connecting role may
+// not add the function to, a batch keeps 0.3.0's form: pipelined
+// statements, stopped at a refusal by an error of SQLSTATE SV409, which
+// the server's log records.) Batches that write common records in
+// different orders may deadlock on the server; such a batch is run again
+// inside the call and counted in stats().retries.
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
-// (its writes are pipelined in one transaction), a point read, an aggregate,
+// (one call, or its writes pipelined), a point read, an aggregate,
 // a snapshot, a page of a listing and the counts. The aggregate and the
 // snapshot cost the recipient's own rows, whatever the tables hold.
 //
@@ -154,6 +158,12 @@ class Store;
 // Not copyable; movable (a moved-from object may only be assigned or
 // destroyed). Every member other than the move operations and the
 // destructor may be called from any number of threads.
+//
+// Beside the tables the schema holds the sequence `first_store`, the
+// functions `refuse_write` and `apply_batch`, and `schema_version`. Upgrades:
+// a schema made by 0.3.0 keeps working unchanged; the first connect of a
+// role with CREATE on the schema adds `apply_batch` to it, in the schema's
+// transaction under its lock, and 0.3.0 can still use the schema after.
 class SERVICE_EXPORT PostgresRepository {
  public:
   // Connects to the server that `conninfo` names (a libpq connection string
@@ -177,7 +187,8 @@ class SERVICE_EXPORT PostgresRepository {
   // Rights: the first connect to a schema needs CREATE on the database (or
   // to own the schema); reads need USAGE on the schema and SELECT on its
   // tables; writes also INSERT and UPDATE on the tables, USAGE on the
-  // sequence `first_store` and EXECUTE on the function `refuse_write`.
+  // sequence `first_store` and EXECUTE on the functions `refuse_write` and
+  // `apply_batch` (PostgreSQL grants EXECUTE to every role unless revoked).
   [[nodiscard]] static std::expected<PostgresRepository, ApiError> connect(
       std::string_view conninfo, PostgresOptions options = {});
 

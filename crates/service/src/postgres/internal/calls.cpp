@@ -266,6 +266,207 @@ std::expected<Page<Record>, ApiError> list(Store& store,
       });
 }
 
+namespace {
+
+// The bytes a batch's texts take, to keep the batch function's arguments
+// within one field's limit.
+std::size_t text_bytes(const WriteBatch& batch) {
+  std::size_t bytes = 0;
+  for (const auto& write : batch.writes()) {
+    std::visit(
+        [&](const auto& one) {
+          if constexpr (requires { one.record; }) {
+            for_each_leaf<std::remove_cvref_t<decltype(one.record)>>(
+                [&](const auto& leaf) {
+                  using Value =
+                      typename std::remove_cvref_t<decltype(leaf)>::Value;
+                  const auto& value = leaf.of(one.record);
+                  if constexpr (std::is_same_v<Value, std::string>) {
+                    bytes += value.size() + 8;
+                  } else if constexpr (std::is_same_v<
+                                           Value, std::optional<std::string>>) {
+                    bytes += (value ? value->size() : 0) + 8;
+                  } else if constexpr (std::is_same_v<
+                                           Value, std::vector<std::string>>) {
+                    bytes += text_array_size(value) + 8;
+                  } else {
+                    bytes += 16;
+                  }
+                });
+            bytes += 128;
+          } else {
+            bytes += one.id.size() + 64;
+          }
+        },
+        write);
+  }
+  return bytes;
+}
+
+// The batch as one call of the batch function (see batch_function).
+std::expected<BatchOutcome, ApiError> apply_in_one_call(
+    Store& store, const WriteBatch& batch) {
+  const auto& writes = batch.writes();
+  const Names& names = store.names();
+  std::vector<std::int16_t> operations;
+  std::vector<std::int64_t> expected;
+  std::string rows[3];
+  std::size_t row_counts[3] = {0, 0, 0};
+  std::vector<std::string_view> erase_ids;
+  std::vector<bool> erase_held;
+  operations.reserve(writes.size());
+  expected.reserve(writes.size());
+  for (const auto& write : writes) {
+    std::visit(
+        [&](const auto& one) {
+          expected.push_back(one.expected_version);
+          if constexpr (requires { one.record; }) {
+            using Record = std::remove_cvref_t<decltype(one.record)>;
+            constexpr int kind = kKindIndex<Record>;
+            operations.push_back(static_cast<std::int16_t>(kind));
+            std::string row;
+            append_row(row, one.record, one.expected_version);
+            put_be32(rows[kind], static_cast<std::uint32_t>(row.size()));
+            rows[kind] += row;
+            ++row_counts[kind];
+          } else {
+            using Record = typename ErasedKind<
+                std::remove_cvref_t<decltype(one)>>::type;
+            operations.push_back(
+                static_cast<std::int16_t>(kEraseOperation + kKindIndex<Record>));
+            erase_ids.push_back(one.id);
+            erase_held.push_back(storable(one.id));
+          }
+        },
+        write);
+  }
+  Params params;
+  params.add_binary(
+      binary_array(kInt2Oid, operations.size(),
+                   [&](std::size_t i, std::string& out) {
+                     put_be32(out, 2);
+                     const auto bits = static_cast<std::uint16_t>(operations[i]);
+                     out += static_cast<char>(bits >> 8U);
+                     out += static_cast<char>(bits & 0xFFU);
+                     return false;
+                   }),
+      kInt2ArrayOid);
+  params.add_binary(binary_array(kInt8Oid, expected.size(),
+                                 [&](std::size_t i, std::string& out) {
+                                   put_be32(out, 8);
+                                   put_be64(out, static_cast<std::uint64_t>(
+                                                     expected[i]));
+                                   return false;
+                                 }),
+                    kInt8ArrayOid);
+  for (int kind = 0; kind < 3; ++kind) {
+    // The rows are already laid out as the array's elements.
+    std::string array = binary_array(names.row_types[kind], 0,
+                                     [](std::size_t, std::string&) {
+                                       return false;
+                                     });
+    if (row_counts[kind] > 0) {
+      array.clear();
+      put_be32(array, 1);
+      put_be32(array, 0);
+      put_be32(array, names.row_types[kind]);
+      put_be32(array, static_cast<std::uint32_t>(row_counts[kind]));
+      put_be32(array, 1);
+      array += rows[kind];
+    }
+    params.add_binary(array, 0);
+  }
+  // An id PostgreSQL cannot hold was never stored: null, which no row
+  // matches, with an empty digest.
+  params.add_binary(binary_array(kTextOid, erase_ids.size(),
+                                 [&](std::size_t i, std::string& out) {
+                                   if (!erase_held[i]) {
+                                     put_be32(out, 0xFFFFFFFFU);
+                                     return true;
+                                   }
+                                   put_be32(out, static_cast<std::uint32_t>(
+                                                     erase_ids[i].size()));
+                                   out.append(erase_ids[i]);
+                                   return false;
+                                 }),
+                    kTextArrayOid);
+  params.add_binary(
+      binary_array(kByteaOid, erase_ids.size(),
+                   [&](std::size_t i, std::string& out) {
+                     if (!erase_held[i]) {
+                       put_be32(out, 0);
+                       return false;
+                     }
+                     const Digest digest = sha256(erase_ids[i]);
+                     put_be32(out, static_cast<std::uint32_t>(digest.size()));
+                     out.append(reinterpret_cast<const char*>(digest.data()),
+                                digest.size());
+                     return false;
+                   }),
+      kByteaArrayOid);
+  constexpr int kXidColumn = 5;
+  return store.write<BatchOutcome>(
+      1, kXidColumn,
+      [&](Connection& connection) {
+        connection.send_prepared(kBatchName, params.resolve());
+      },
+      [&](std::span<const Result> results)
+          -> std::optional<Verdict<BatchOutcome>> {
+        if (results.empty()) return std::nullopt;
+        const PGresult* result = results[0].get();
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+          fail_with(result, "a batch failed");
+        }
+        if (PQntuples(result) != 1 || PQgetlength(result, 0, 0) != 4) {
+          throw Failure(Failure::Kind::kRefused,
+                        "PostgreSQL: the batch function answered in an "
+                        "unexpected shape");
+        }
+        const auto* index_bytes =
+            reinterpret_cast<const unsigned char*>(PQgetvalue(result, 0, 0));
+        const auto failed = static_cast<std::int32_t>(
+            (std::uint32_t{index_bytes[0]} << 24U) |
+            (std::uint32_t{index_bytes[1]} << 16U) |
+            (std::uint32_t{index_bytes[2]} << 8U) |
+            std::uint32_t{index_bytes[3]});
+        if (failed < 0) {
+          return Verdict<BatchOutcome>{
+              Applied{decode_int8_array(result, 0, 1)}, true, false};
+        }
+        const auto i = static_cast<std::size_t>(failed);
+        if (i >= writes.size()) {
+          throw Failure(Failure::Kind::kRefused,
+                        "PostgreSQL: the batch function named a write the "
+                        "batch does not have");
+        }
+        const bool known = PQgetisnull(result, 0, 2) == 0;
+        const IdState found =
+            known ? IdState{decode_int8(result, 0, 2),
+                            !decode_bool(result, 0, 3)}
+                  : IdState{};
+        return std::visit(
+            [&](const auto& one) {
+              const std::int64_t wanted = one.expected_version;
+              std::int64_t actual = 0;
+              if constexpr (requires { one.record; }) {
+                if (!known || !decode_bool(result, 0, 4)) digest_collision();
+                actual = refused_actual(upsert_rule, found, wanted);
+              } else {
+                actual = refused_actual(erase_rule, found, wanted);
+              }
+              return Verdict<BatchOutcome>{BatchConflict{i, wanted, actual},
+                                           false, true};
+            },
+            writes[i]);
+      });
+}
+
+// The largest share of one field's limit a batch sent in one call may take;
+// a larger batch is sent as pipelined statements.
+constexpr std::size_t kOneCallBytes = kMaxFieldBytes / 2;
+
+}  // namespace
+
 std::expected<BatchOutcome, ApiError> apply(Store& store,
                                             const WriteBatch& batch) {
   const auto& writes = batch.writes();
@@ -277,6 +478,13 @@ std::expected<BatchOutcome, ApiError> apply(Store& store,
         write);
   }
   if (writes.empty()) return BatchOutcome(Applied{});
+  if (store.names().has_batch_function && text_bytes(batch) <= kOneCallBytes) {
+    return apply_in_one_call(store, batch);
+  }
+  // A schema without the batch function (one made by 0.3.0, connected to
+  // by a role that may not add it), or a batch too large for one call: its
+  // writes as pipelined statements, where a refusal is the error that stops
+  // them.
   std::vector<Params> bound(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     std::visit(

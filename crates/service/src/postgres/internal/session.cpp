@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <libpq-fe.h>
@@ -27,8 +29,64 @@ Names names_of(Connection& connection, std::string_view schema) {
   return names;
 }
 
+namespace {
+
+// What the schema holds beside its tables: their row types, and whether the
+// batch function is there and, if not, whether this role may create it.
+struct Beside {
+  unsigned row_types[3] = {0, 0, 0};
+  bool has_batch_function = false;
+  bool may_create = false;
+};
+
+Beside look_beside(Connection& connection, std::string_view schema,
+                   const Names& names, Deadline deadline) {
+  Params params;
+  const std::string recipients = names.schema + "." +
+                                 std::string(Table<Recipient>::kName);
+  const std::string packages =
+      names.schema + "." + std::string(Table<Package>::kName);
+  const std::string items =
+      names.schema + "." + std::string(Table<Item>::kName);
+  const std::string function =
+      names.schema + "." + std::string(kBatchFunction);
+  params.add_text(recipients);
+  params.add_text(packages);
+  params.add_text(items);
+  params.add_text(function);
+  params.add_text(schema);
+  connection.send_query(
+      "SELECT (SELECT c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c "
+      "WHERE c.oid = pg_catalog.to_regclass($1)), (SELECT "
+      "c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c WHERE c.oid = "
+      "pg_catalog.to_regclass($2)), (SELECT c.reltype::pg_catalog.int8 FROM "
+      "pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass($3)), "
+      "pg_catalog.to_regproc($4) IS NOT NULL, "
+      "pg_catalog.has_schema_privilege($5, 'CREATE')",
+      params.resolve());
+  connection.sync(deadline);
+  const std::vector<Result> results = receive_all(connection, 1, deadline);
+  expect_status(results[0], PGRES_TUPLES_OK, "reading the schema's objects");
+  const PGresult* row = results[0].get();
+  Beside beside;
+  for (int kind = 0; kind < 3; ++kind) {
+    if (PQgetisnull(row, 0, kind) != 0) {
+      throw Failure(Failure::Kind::kRefused,
+                    "PostgreSQL: schema " + names.schema +
+                        " lacks a table of this library's");
+    }
+    beside.row_types[kind] =
+        static_cast<unsigned>(decode_int8(row, 0, kind));
+  }
+  beside.has_batch_function = decode_bool(row, 0, 3);
+  beside.may_create = decode_bool(row, 0, 4);
+  return beside;
+}
+
+}  // namespace
+
 void open_schema(Connection& connection, std::string_view schema,
-                 const Names& names, Deadline deadline) {
+                 Names& names, Deadline deadline) {
   Params params;
   params.add_text(schema);
   const std::string version_table = names.schema + ".schema_version";
@@ -93,6 +151,19 @@ void open_schema(Connection& connection, std::string_view schema,
       expect_status(result, PGRES_COMMAND_OK, "creating the schema");
     }
   }
+  Beside beside = look_beside(connection, schema, names, deadline);
+  if (!beside.has_batch_function && beside.may_create) {
+    // A schema made by 0.3.0: the one object 0.4.0 adds.
+    const std::string function = batch_function(names);
+    connection.send_query(function.c_str(), {});
+    connection.sync(deadline);
+    results = receive_all(connection, 1, deadline);
+    expect_status(results[0], PGRES_COMMAND_OK, "adding the batch function");
+    beside.has_batch_function = true;
+  }
+  std::copy(std::begin(beside.row_types), std::end(beside.row_types),
+            std::begin(names.row_types));
+  names.has_batch_function = beside.has_batch_function;
   connection.send_query("COMMIT", {});
   connection.sync(deadline);
   results = receive_all(connection, 1, deadline);

@@ -36,6 +36,14 @@ std::vector<Statement> prepared_statements(const Names& names) {
   statements.push_back(
       {kAggregateName, aggregate_statement(names), {kTextOid, kByteaOid}});
   statements.push_back({kCountsName, counts_statement(names), {}});
+  if (names.has_batch_function) {
+    // The row arrays' types are left to the server, which knows them from
+    // the function.
+    statements.push_back({kBatchName,
+                          batch_call(names),
+                          {kInt2ArrayOid, kInt8ArrayOid, 0, 0, 0, kTextArrayOid,
+                           kByteaArrayOid}});
+  }
   return statements;
 }
 

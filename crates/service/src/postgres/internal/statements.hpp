@@ -39,6 +39,8 @@ struct StatementNames {
 
 inline constexpr const char* kAggregateName = "aggregate";
 inline constexpr const char* kCountsName = "counts";
+// The call of the batch function, when the schema has it.
+inline constexpr const char* kBatchName = "batch";
 
 // Every statement of the store on the tables `names` qualifies.
 [[nodiscard]] std::vector<Statement> prepared_statements(const Names& names);

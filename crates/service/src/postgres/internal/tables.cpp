@@ -39,12 +39,6 @@ std::string branch(std::string_view kind, std::string_view alias) {
   return sql;
 }
 
-void put_be32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xFFU);
-  }
-}
-
 std::uint32_t get_be32(const unsigned char* at) {
   return (std::uint32_t{at[0]} << 24U) | (std::uint32_t{at[1]} << 16U) |
          (std::uint32_t{at[2]} << 8U) | std::uint32_t{at[3]};
@@ -58,6 +52,18 @@ std::uint32_t get_be32(const unsigned char* at) {
 }
 
 }  // namespace
+
+void put_be32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+}
+
+void put_be64(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> static_cast<unsigned>(shift)) & 0xFFU);
+  }
+}
 
 std::string aggregate_statement(const Names& names) {
   const std::string& s = names.schema;
@@ -79,6 +85,107 @@ std::string aggregate_statement(const Names& names) {
   // Kinds in order (the recipient first), each in first-stored order.
   sql += " ORDER BY 1, 2";
   return sql;
+}
+
+namespace {
+
+// The variables of the batch function that hold each kind's rows and its
+// count of them so far.
+constexpr std::string_view kRowsVariable[] = {"rs", "ps", "its"};
+constexpr std::string_view kCountVariable[] = {"nr", "np", "ni"};
+
+template <typename Record>
+std::string batch_upsert_branch(const Names& names) {
+  constexpr int kind = kKindIndex<Record>;
+  const std::string row = std::string(kRowsVariable[kind]) + "[" +
+                          std::string(kCountVariable[kind]) + "]";
+  std::vector<std::string> columns;
+  for_each_leaf<Record>(
+      [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
+  const auto value = [&](std::size_t index) -> std::string {
+    if (index == leaf_index<Record>(FieldRole::kVersion)) return "expected[i]";
+    if (index == kLeafCount<Record>) return row + ".key";
+    if (index == kLeafCount<Record> + 1) return row + ".owner_key";
+    return row + "." + columns[index];
+  };
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  return "WHEN " + std::to_string(kind) + " THEN " +
+         std::string(kCountVariable[kind]) + " := " +
+         std::string(kCountVariable[kind]) + " + 1; " +
+         upsert_sql<Record>(names, Refusal::kAnswer, value) +
+         " RETURNING t.version INTO v; IF NOT FOUND THEN SELECT t.version, "
+         "t.erased, t.id = " +
+         row + ".id INTO f_version, f_erased, f_same FROM " + table +
+         " t WHERE t.key = " + row +
+         ".key FOR UPDATE; failed_at := i - 1; RAISE SQLSTATE '" +
+         std::string(kRefusedState) + "'; END IF; ";
+}
+
+template <typename Record>
+std::string batch_erase_branch(const Names& names) {
+  constexpr int kind = kKindIndex<Record>;
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  return "WHEN " + std::to_string(kEraseOperation + kind) +
+         " THEN ne := ne + 1; SELECT t.version, t.erased INTO f_version, "
+         "f_erased FROM " +
+         table +
+         " t WHERE t.key = erase_keys[ne] AND t.id = erase_ids[ne] FOR "
+         "UPDATE; " +
+         erase_sql<Record>(names, "erase_ids[ne]", "expected[i]",
+                           "erase_keys[ne]") +
+         " RETURNING t.version INTO v; IF NOT FOUND THEN f_same := true; "
+         "failed_at := i - 1; RAISE SQLSTATE '" +
+         std::string(kRefusedState) + "'; END IF; ";
+}
+
+}  // namespace
+
+std::string batch_function(const Names& names) {
+  const std::string& s = names.schema;
+  // Every name qualified, as in the store's statements; the function runs
+  // with its caller's rights and search path.
+  std::string sql = "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) +
+                    "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " +
+                    s + ".recipients[], ps " + s + ".packages[], its " + s +
+                    ".items[], erase_ids pg_catalog.text[], erase_keys "
+                    "pg_catalog.bytea[]) RETURNS TABLE (failed_index "
+                    "pg_catalog.int4, new_versions pg_catalog.int8[], "
+                    "found_version pg_catalog.int8, found_erased "
+                    "pg_catalog.bool, found_same_id pg_catalog.bool, xact "
+                    "pg_catalog.xid8) LANGUAGE plpgsql AS $body$ "
+                    "#variable_conflict use_column\n"
+                    "DECLARE v pg_catalog.int8; f_version pg_catalog.int8; "
+                    "f_erased pg_catalog.bool; f_same pg_catalog.bool; "
+                    "done pg_catalog.int8[] := '{}'; i pg_catalog.int4; "
+                    "nr pg_catalog.int4 := 0; np pg_catalog.int4 := 0; ni "
+                    "pg_catalog.int4 := 0; ne pg_catalog.int4 := 0; failed_at "
+                    "pg_catalog.int4 := -1; "
+                    "BEGIN BEGIN FOR i IN 1 .. coalesce("
+                    "pg_catalog.array_length(ops, 1), 0) LOOP CASE ops[i] ";
+  sql += batch_upsert_branch<Recipient>(names);
+  sql += batch_upsert_branch<Package>(names);
+  sql += batch_upsert_branch<Item>(names);
+  sql += batch_erase_branch<Recipient>(names);
+  sql += batch_erase_branch<Package>(names);
+  sql += batch_erase_branch<Item>(names);
+  sql +=
+      "END CASE; done := done || v; END LOOP; EXCEPTION WHEN SQLSTATE '" +
+      std::string(kRefusedState) +
+      "' THEN RETURN QUERY SELECT failed_at, NULL::pg_catalog.int8[], "
+      "f_version, f_erased, f_same, NULL::pg_catalog.xid8; RETURN; END; "
+      "RETURN QUERY SELECT -1, done, NULL::pg_catalog.int8, "
+      "NULL::pg_catalog.bool, NULL::pg_catalog.bool, "
+      "pg_catalog.pg_current_xact_id(); END $body$";
+  return sql;
+}
+
+std::string batch_call(const Names& names) {
+  return "SELECT failed_index, new_versions, found_version, found_erased, "
+         "found_same_id, xact FROM " +
+         names.schema + "." + std::string(kBatchFunction) +
+         "($1, $2, $3, $4, $5, $6, $7)";
 }
 
 std::string counts_statement(const Names& names) {
@@ -118,6 +225,7 @@ std::vector<std::string> create_schema(const Names& names) {
       "'') USING ERRCODE = '" +
       std::string(kRefusedState) + "', DETAIL = CASE WHEN erased THEN '" +
       std::string(kErasedDetail) + "' ELSE 'stored' END; END $body$");
+  statements.push_back(batch_function(names));
   statements.push_back("CREATE TABLE " + s +
                        ".schema_version (version integer NOT NULL)");
   statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +
@@ -212,26 +320,38 @@ std::size_t text_array_size(const std::vector<std::string>& values) noexcept {
   return size;
 }
 
-void Params::add_text_array(const std::vector<std::string>& values) {
+void append_text_array(std::string& out,
+                       const std::vector<std::string>& values) {
   // The binary form of an array: dimensions, a has-null flag, the element
   // type, each dimension's size and lower bound, then each element's length
   // and bytes.
-  const std::size_t start = bytes_.size();
-  put_be32(bytes_, values.empty() ? 0 : 1);
-  put_be32(bytes_, 0);
-  put_be32(bytes_, kTextOid);
+  const std::size_t start = out.size();
+  put_be32(out, values.empty() ? 0 : 1);
+  put_be32(out, 0);
+  put_be32(out, kTextOid);
   if (!values.empty()) {
-    put_be32(bytes_, static_cast<std::uint32_t>(values.size()));
-    put_be32(bytes_, 1);
+    put_be32(out, static_cast<std::uint32_t>(values.size()));
+    put_be32(out, 1);
   }
   for (const std::string& value : values) {
-    put_be32(bytes_, static_cast<std::uint32_t>(checked_length(value.size())));
-    bytes_ += value;
+    put_be32(out, static_cast<std::uint32_t>(checked_length(value.size())));
+    out += value;
   }
-  SERVICE_ASSERT(bytes_.size() - start == text_array_size(values),
+  SERVICE_ASSERT(out.size() - start == text_array_size(values),
                  "text_array_size describes the array's binary form");
+}
+
+void Params::add_text_array(const std::vector<std::string>& values) {
+  const std::size_t start = bytes_.size();
+  append_text_array(bytes_, values);
   slots_.push_back(
       {nullptr, start, checked_length(bytes_.size() - start), kTextArrayOid});
+}
+
+void Params::add_binary(std::string_view bytes, unsigned type) {
+  slots_.push_back(
+      {nullptr, bytes_.size(), checked_length(bytes.size()), type});
+  bytes_.append(bytes);
 }
 
 const std::vector<Param>& Params::resolve() {
@@ -277,6 +397,38 @@ std::string decode_text(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column) != 0) malformed("text");
   return {PQgetvalue(result, row, column),
           static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
+                                            int column) {
+  if (PQgetisnull(result, row, column) != 0) malformed("bigint[]");
+  const auto* at =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  const auto size = static_cast<std::size_t>(PQgetlength(result, row, column));
+  const unsigned char* end = at + size;
+  const auto take = [&]() {
+    if (end - at < 4) malformed("bigint[]");
+    const std::uint32_t value = get_be32(at);
+    at += 4;
+    return value;
+  };
+  const std::uint32_t dimensions = take();
+  (void)take();  // has nulls
+  (void)take();  // element type
+  std::vector<std::int64_t> values;
+  if (dimensions == 0) return values;
+  if (dimensions != 1) malformed("bigint[] of more than one dimension");
+  const std::uint32_t count = take();
+  (void)take();  // lower bound
+  values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (take() != 8 || end - at < 8) malformed("bigint[]");
+    std::uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits = (bits << 8U) | at[b];
+    at += 8;
+    values.push_back(std::bit_cast<std::int64_t>(bits));
+  }
+  return values;
 }
 
 std::vector<std::string> decode_text_array(const PGresult* result, int row,

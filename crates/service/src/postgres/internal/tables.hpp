@@ -45,6 +45,10 @@ inline constexpr unsigned kByteaOid = 17;
 inline constexpr unsigned kInt8Oid = 20;
 inline constexpr unsigned kTextOid = 25;
 inline constexpr unsigned kTextArrayOid = 1009;
+inline constexpr unsigned kInt2Oid = 21;
+inline constexpr unsigned kInt2ArrayOid = 1005;
+inline constexpr unsigned kInt8ArrayOid = 1016;
+inline constexpr unsigned kByteaArrayOid = 1001;
 
 // The SQL type of a field's value, the parameter type that carries it, and
 // the value a tombstone keeps in its place.
@@ -151,6 +155,11 @@ static_assert(leaf_index<Recipient>(FieldRole::kId) < kLeafCount<Recipient> &&
 struct Names {
   std::string schema;         // "my schema"
   std::string sequence_text;  // '"my schema".first_store'
+  // Each kind's row type (by kKindIndex), whose values the batch function
+  // takes, and whether the schema has that function (a schema made by
+  // 0.3.0 gains it at the first connect of a role that may create it).
+  unsigned row_types[3] = {0, 0, 0};
+  bool has_batch_function = false;
 };
 
 // The comma-separated column list of Record's leaves, each prefixed with
@@ -238,27 +247,24 @@ enum class Refusal {
 inline constexpr std::string_view kTransactionIdColumn =
     "pg_catalog.pg_current_xact_id()";
 
-// The upsert, one statement: an insert that, when a row has the id's
-// digest, updates that row instead when the row has the id and a version
-// below the largest, and the expected version is the row's (or 0 for a
-// tombstone). A stored record keeps its first-store position; a record
-// brought back takes the one the insert drew, as a record first stored now.
-// Returns the new version and the transaction's id when the write holds;
-// otherwise answers as `refusal` says.
-//
-// No update is lost under READ COMMITTED: ON CONFLICT DO UPDATE locks the
-// conflicting row and evaluates the version check against its latest
-// committed version, never against the statement's snapshot, so of two
-// writers expecting one version the second waits for the first and then
-// finds the version the first stored. Inserts of one new id race on the
-// primary key's index, and the loser takes the update path in the same way.
-template <typename Record>
-std::string upsert_statement(const Names& names, Refusal refusal) {
+// Where a write statement takes its values from: `value(index)` is the
+// SQL expression of the value of parameter `index` (a leaf's position, then
+// the id's digest at kLeafCount<Record> and the owner's at
+// kLeafCount<Record> + 1; the version leaf's stands for the expected
+// version). Prepared statements use $1, $2, ...; the batch function its
+// variables.
+inline std::string positional(std::size_t index) {
+  return "$" + std::to_string(index + 1);
+}
+
+// The upsert's SQL, its values from `value` (see positional), ending before
+// any RETURNING.
+template <typename Record, typename Value>
+std::string upsert_sql(const Names& names, Refusal refusal,
+                       const Value& value) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
-  const auto parameter = [](std::size_t index) {
-    return "$" + std::to_string(index + 1);
-  };
+  const auto parameter = [&](std::size_t index) { return value(index); };
   const std::string expected =
       parameter(leaf_index<Record>(FieldRole::kVersion));
   const std::string key = parameter(kLeafCount<Record>);
@@ -294,8 +300,27 @@ std::string upsert_statement(const Names& names, Refusal refusal) {
            ".refuse_write(CASE WHEN t.id = EXCLUDED.id THEN t.version END, "
            "t.erased) END";
   }
-  sql += " RETURNING t.version, " + std::string(kTransactionIdColumn);
   return sql;
+}
+
+// The upsert, one statement: an insert that, when a row has the id's
+// digest, updates that row instead when the row has the id and a version
+// below the largest, and the expected version is the row's (or 0 for a
+// tombstone). A stored record keeps its first-store position; a record
+// brought back takes the one the insert drew, as a record first stored now.
+// Returns the new version and the transaction's id when the write holds;
+// otherwise answers as `refusal` says.
+//
+// No update is lost under READ COMMITTED: ON CONFLICT DO UPDATE locks the
+// conflicting row and evaluates the version check against its latest
+// committed version, never against the statement's snapshot, so of two
+// writers expecting one version the second waits for the first and then
+// finds the version the first stored. Inserts of one new id race on the
+// primary key's index, and the loser takes the update path in the same way.
+template <typename Record>
+std::string upsert_statement(const Names& names, Refusal refusal) {
+  return upsert_sql<Record>(names, refusal, positional) +
+         " RETURNING t.version, " + std::string(kTransactionIdColumn);
 }
 
 // What a write meets under the id $1 with digest $2, the row locked until
@@ -314,6 +339,32 @@ std::string found_statement(const Names& names) {
 // The parameter types of found_statement: the id and its digest.
 inline std::vector<unsigned> found_types() { return {kTextOid, kByteaOid}; }
 
+// The erase's UPDATE of the id `id` with digest `key`, expecting
+// `expected` (SQL expressions), ending before any RETURNING.
+template <typename Record>
+std::string erase_sql(const Names& names, std::string_view id,
+                      std::string_view expected, std::string_view key) {
+  const std::string table =
+      names.schema + "." + std::string(Table<Record>::kName);
+  std::string sql = "UPDATE " + table + " t SET erased = true";
+  if constexpr (has_owner<Record>()) sql += ", owner_key = ''::bytea";
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
+      sql += ", " + column_name(leaf) + " = ";
+      sql += SqlType<Value>::kCleared;
+    }
+  });
+  sql += ", version = t.version + 1 WHERE t.key = ";
+  sql += key;
+  sql += " AND t.id = ";
+  sql += id;
+  sql += " AND NOT t.erased AND t.version = ";
+  sql += expected;
+  sql += " AND t.version < " + largest_version();
+  return sql;
+}
+
 // The erase of the record whose id is $1 and digest $3, expecting version
 // $2: it keeps the id and the version + 1 and clears every other column (an
 // owner's digest too, so that no owner's reads meet it), when the record is
@@ -327,19 +378,8 @@ template <typename Record>
 std::string erase_statement(const Names& names, Refusal refusal) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
-  std::string sql = "UPDATE " + table + " t SET erased = true";
-  if constexpr (has_owner<Record>()) sql += ", owner_key = ''::bytea";
-  for_each_leaf<Record>([&](const auto& leaf) {
-    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
-    if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
-      sql += ", " + column_name(leaf) + " = ";
-      sql += SqlType<Value>::kCleared;
-    }
-  });
-  sql +=
-      ", version = t.version + 1 WHERE t.key = $3 AND t.id = $1 AND NOT "
-      "t.erased AND t.version = $2 AND t.version < " +
-      largest_version() + " RETURNING t.version";
+  const std::string sql =
+      erase_sql<Record>(names, "$1", "$2", "$3") + " RETURNING t.version";
   if (refusal == Refusal::kAnswer) {
     return sql + ", " + std::string(kTransactionIdColumn);
   }
@@ -396,6 +436,34 @@ inline constexpr int kAggregateItemColumn =
 // not kind 0.
 std::string aggregate_statement(const Names& names);
 
+// Each kind's position in the batch function's arrays and operations: the
+// upsert of kind k is operation k, its erase 3 + k.
+template <typename Record>
+inline constexpr int kKindIndex = std::is_same_v<Record, Recipient> ? 0
+                                  : std::is_same_v<Record, Package> ? 1
+                                                                    : 2;
+inline constexpr int kEraseOperation = 3;
+
+// The name of the batch function, in the schema.
+inline constexpr std::string_view kBatchFunction = "apply_batch";
+
+// The batch function: a batch's writes applied in order in one call, inside
+// a block that, at the first write that does not hold, rolls back every
+// write of the batch and answers with that write's index and what it found.
+// The refusal it raises to undo the writes is caught inside the function,
+// so the server logs nothing for it: a conflict is an answer, in a batch as
+// alone. Its arguments: the operations (kKindIndex, plus kEraseOperation for
+// an erase), each write's expected version, each kind's upserted rows in
+// order as the table's row type (their seq and erased unused), and the
+// erases' ids and digests in order. Its one row: the index of the write
+// that did not hold (-1 when all held), the new versions, what the failing
+// write found (its version, whether a tombstone, whether the row is the
+// id's), and the transaction's id.
+std::string batch_function(const Names& names);
+
+// The call of the batch function, as a prepared statement's SQL.
+std::string batch_call(const Names& names);
+
 // The version of the tables that this library makes and reads.
 inline constexpr int kSchemaVersion = 1;
 
@@ -425,6 +493,9 @@ class Params {
   void add_bool(bool value);
   void add_int8(std::int64_t value);
   void add_text_array(const std::vector<std::string>& values);
+  // A value already in its binary form, of type `type` (0: the server's
+  // choice).
+  void add_binary(std::string_view bytes, unsigned type);
 
   // The parameters, pointers resolved; valid until the next add_* or clear.
   [[nodiscard]] const std::vector<Param>& resolve();
@@ -441,6 +512,32 @@ class Params {
   std::string bytes_;
   std::vector<Param> params_;
 };
+
+// Binary forms as PostgreSQL's receive functions read them, appended to
+// `out`: big-endian integers, a text[] (see Params::add_text_array).
+void put_be32(std::string& out, std::uint32_t value);
+void put_be64(std::string& out, std::uint64_t value);
+void append_text_array(std::string& out, const std::vector<std::string>& values);
+
+// A one-dimensional array of `count` elements of type `element_type`;
+// `element(i, out)` appends element i's length (-1 for null) and bytes and
+// returns whether it was null.
+template <typename Element>
+std::string binary_array(unsigned element_type, std::size_t count,
+                         const Element& element) {
+  std::string out;
+  put_be32(out, count == 0 ? 0 : 1);
+  const std::size_t has_null_at = out.size();
+  put_be32(out, 0);
+  put_be32(out, element_type);
+  if (count == 0) return out;
+  put_be32(out, static_cast<std::uint32_t>(count));
+  put_be32(out, 1);
+  bool has_null = false;
+  for (std::size_t i = 0; i < count; ++i) has_null = element(i, out) || has_null;
+  if (has_null) out[has_null_at + 3] = 1;
+  return out;
+}
 
 // The size of the binary form of a text[] holding `values` (see
 // Params::add_text_array), which must fit in one field as well.
@@ -515,6 +612,67 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
   if constexpr (has_owner<Record>()) digest_of(FieldRole::kOwner);
 }
 
+// Appends `record` in the binary form of its table's row type (see
+// create_table's column order): its digest, no position, not erased, its
+// owner's digest, then its leaves, the version leaf holding `expected`.
+template <typename Record>
+void append_row(std::string& out, const Record& record, std::int64_t expected) {
+  const auto field = [&out](unsigned type, std::string_view bytes) {
+    put_be32(out, type);
+    put_be32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(bytes);
+  };
+  const auto null_field = [&out](unsigned type) {
+    put_be32(out, type);
+    put_be32(out, 0xFFFFFFFFU);
+  };
+  const auto digest_of = [&](FieldRole role) {
+    Digest digest{};
+    for_each_leaf<Record>([&](const auto& leaf) {
+      using L = std::remove_cvref_t<decltype(leaf)>;
+      if constexpr (L::role == FieldRole::kId || L::role == FieldRole::kOwner) {
+        if (L::role == role) digest = sha256(leaf.of(record));
+      }
+    });
+    return std::string(reinterpret_cast<const char*>(digest.data()),
+                       digest.size());
+  };
+  put_be32(out, static_cast<std::uint32_t>(kLeafCount<Record> + 3 +
+                                           (has_owner<Record>() ? 1 : 0)));
+  field(kByteaOid, digest_of(FieldRole::kId));
+  null_field(kInt8Oid);
+  field(kBoolOid, std::string_view("\0", 1));
+  if constexpr (has_owner<Record>()) {
+    field(kByteaOid, digest_of(FieldRole::kOwner));
+  }
+  for_each_leaf<Record>([&](const auto& leaf) {
+    using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
+    const auto& value = leaf.of(record);
+    if constexpr (std::is_same_v<Value, std::string>) {
+      field(kTextOid, value);
+    } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+      if (value) {
+        field(kTextOid, *value);
+      } else {
+        null_field(kTextOid);
+      }
+    } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+      std::string array;
+      append_text_array(array, value);
+      field(kTextArrayOid, array);
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      field(kBoolOid, value ? std::string_view("\1", 1)
+                            : std::string_view("\0", 1));
+    } else {
+      static_assert(std::is_same_v<Value, std::int64_t>);
+      std::string number;
+      put_be64(number, static_cast<std::uint64_t>(
+                           leaf.role == FieldRole::kVersion ? expected : value));
+      field(kInt8Oid, number);
+    }
+  });
+}
+
 // Decoders of one binary field; throw Failure on a value of another shape
 // (a table changed by hand).
 [[nodiscard]] std::int64_t decode_int8(const PGresult* result, int row,
@@ -524,6 +682,8 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
                                       int column);
 [[nodiscard]] std::vector<std::string> decode_text_array(const PGresult* result,
                                                          int row, int column);
+[[nodiscard]] std::vector<std::int64_t> decode_int8_array(
+    const PGresult* result, int row, int column);
 
 // The record in `row`, its leaves in columns `first`, `first + 1`, ....
 template <typename Record>
