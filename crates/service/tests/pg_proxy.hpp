@@ -28,8 +28,8 @@ namespace pg_testing {
 class Proxy {
  public:
   enum class Cut {
-    kBeforeReady,   // forward the answer up to the ReadyForQuery, then cut
-    kWholeAnswer,   // forward nothing the server answers, then cut
+    kBeforeReady,  // forward the answer up to the ReadyForQuery, then cut
+    kWholeAnswer,  // forward nothing the server answers, then cut
   };
 
   explicit Proxy(int server_port) : server_port_(server_port) {
@@ -100,7 +100,7 @@ class Proxy {
   void pump(int client, int server) {
     std::string from_server;  // bytes not yet forwarded, whole messages first
     bool started = false;
-    bool holding = false;     // this connection's answer is being cut
+    bool holding = false;  // this connection's answer is being cut
     bool client_spoke = false;
     char buffer[65536];
     for (;;) {

@@ -66,9 +66,9 @@ std::string slurp(const std::string& path) {
 TEST(PostgresFailureTest, EveryStateIsDisposedByItsRowOrClass) {
   for (const internal::pg::StateRule& rule : internal::pg::kStateRules) {
     SCOPED_TRACE(std::string(rule.state));
-    const std::string state =
-        rule.state.size() == 5 ? std::string(rule.state)
-                               : std::string(rule.state) + "ZZZ";
+    const std::string state = rule.state.size() == 5
+                                  ? std::string(rule.state)
+                                  : std::string(rule.state) + "ZZZ";
     EXPECT_EQ(internal::pg::disposition_of(state), rule.disposition);
     EXPECT_FALSE(rule.cause.empty());
   }
@@ -89,8 +89,7 @@ TEST(PostgresFailureTest, EveryStateIsDisposedByItsRowOrClass) {
       {"55000", Disposition::kRefused},      // e.g. wal_level too low
       {"57014", Disposition::kUnavailable},  // statement timeout
       {"08006", Disposition::kUnavailable},  // connection failure
-      {"40001", Disposition::kRetry},
-      {"40P01", Disposition::kRetry},
+      {"40001", Disposition::kRetry},       {"40P01", Disposition::kRetry},
       {"ZZ999", Disposition::kRefused},  // unknown: do not retry blindly
       {"", Disposition::kUnavailable},   // libpq: the connection broke
   };
@@ -112,8 +111,7 @@ TEST(PostgresFailureTest, ConnectFailuresCarryTheServersState) {
   EXPECT_EQ(message.find("LOCATION"), std::string::npos) << message;
   EXPECT_EQ(message.find("28P01: "), std::string::npos) << message;
 
-  EXPECT_EQ(internal::pg::connect_failure(
-                "fe_sendauth: no password supplied\n")
+  EXPECT_EQ(internal::pg::connect_failure("fe_sendauth: no password supplied\n")
                 .kind(),
             Disposition::kRefused);
   EXPECT_EQ(internal::pg::connect_failure(
@@ -178,8 +176,7 @@ TEST_F(PostgresFailureServerTest, ConnectFailuresNameTheirKindAndCause) {
     SCOPED_TRACE(c.name);
     const ApiError error = refusal(c.conninfo);
     EXPECT_EQ(error.kind, c.kind) << error.message;
-    EXPECT_NE(error.message.find(c.names), std::string::npos)
-        << error.message;
+    EXPECT_NE(error.message.find(c.names), std::string::npos) << error.message;
   }
 }
 
@@ -288,7 +285,8 @@ TEST_F(PostgresFailureServerTest, ReadOnlyDatabasesRefuseWritesAndServeReads) {
 // one pooled connection past its own deadline: it ends InDoubt, the store
 // having failed to stop the process in time, and a call waiting for the
 // pool meanwhile ends Unavailable, storing nothing.
-TEST_F(PostgresFailureServerTest, AnExhaustedPoolIsUnavailableAndStoresNothing) {
+TEST_F(PostgresFailureServerTest,
+       AnExhaustedPoolIsUnavailableAndStoresNothing) {
   const TestSchema schema;
   // Long enough for the test to stop the process before the server's own
   // statement timeout ends the write.
@@ -341,9 +339,12 @@ TEST_F(PostgresFailureServerTest, AnExhaustedPoolIsUnavailableAndStoresNothing) 
 // A schema without the batch function (as 0.3.0 made it) gains it at the
 // connect of a role that may create it; a role that may not keeps the
 // pipelined form, with the same outcomes.
-TEST_F(PostgresFailureServerTest, SchemasWithoutTheBatchFunctionStillApplyBatches) {
+TEST_F(PostgresFailureServerTest,
+       SchemasWithoutTheBatchFunctionStillApplyBatches) {
   const TestSchema schema;
-  { (void)schema.connect(); }
+  {
+    (void)schema.connect();
+  }
   Sql sql(schema.conninfo());
   const std::string s = sql.identifier(schema.name());
   const std::string exists =
@@ -369,9 +370,10 @@ TEST_F(PostgresFailureServerTest, SchemasWithoutTheBatchFunctionStillApplyBatche
   };
 
   drop();
-  sql.run("GRANT USAGE ON SCHEMA " + s + " TO svc_writer; GRANT SELECT, "
-          "INSERT, UPDATE ON ALL TABLES IN SCHEMA " + s +
-          " TO svc_writer; GRANT USAGE ON SEQUENCE " + s +
+  sql.run("GRANT USAGE ON SCHEMA " + s +
+          " TO svc_writer; GRANT SELECT, "
+          "INSERT, UPDATE ON ALL TABLES IN SCHEMA " +
+          s + " TO svc_writer; GRANT USAGE ON SEQUENCE " + s +
           ".first_store TO svc_writer; GRANT EXECUTE ON FUNCTION " + s +
           ".refuse_write(bigint, boolean) TO svc_writer");
   PostgresOptions options;
@@ -406,14 +408,16 @@ TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int n = 0; n < 150; ++n) {
-        const std::string id = testing_support::numbered("r", (t + n) % kRecords);
+        const std::string id =
+            testing_support::numbered("r", (t + n) % kRecords);
         const auto found = repository.get_recipient(id);
         if (!found) {
           ++failures;
           continue;
         }
         const std::int64_t expected = *found ? (*found)->version : 0;
-        const auto written = repository.upsert_recipient(recipient(id), expected);
+        const auto written =
+            repository.upsert_recipient(recipient(id), expected);
         if (!written) ++failures;
         if (n % 10 == 0) {
           const auto erased = repository.erase_recipient(id, expected + 1);
@@ -588,7 +592,8 @@ class PostgresLostAnswerTest : public ::testing::Test {
   PostgresRepository repository_;
 };
 
-TEST_F(PostgresLostAnswerTest, WritesCommittedBeforeTheirAnswerWasLostAreSettled) {
+TEST_F(PostgresLostAnswerTest,
+       WritesCommittedBeforeTheirAnswerWasLostAreSettled) {
   ASSERT_EQ(ok(repository_.upsert_recipient(recipient("r"), 0)), updated(1));
 
   cut_next(pg_testing::Proxy::Cut::kBeforeReady);
@@ -614,7 +619,8 @@ TEST_F(PostgresLostAnswerTest, WritesCommittedBeforeTheirAnswerWasLostAreSettled
   EXPECT_EQ(stats.unavailable, 0U);
 }
 
-TEST_F(PostgresLostAnswerTest, WritesWhoseWholeAnswerWasLostAreNeverMisreported) {
+TEST_F(PostgresLostAnswerTest,
+       WritesWhoseWholeAnswerWasLostAreNeverMisreported) {
   ASSERT_EQ(ok(repository_.upsert_recipient(recipient("r"), 0)), updated(1));
   for (std::int64_t version = 1; version <= 5; ++version) {
     SCOPED_TRACE(version);

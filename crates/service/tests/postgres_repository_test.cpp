@@ -300,8 +300,7 @@ TEST_F(PostgresTest, OptionsOutOfRangeThrow) {
       // Past what the server's statement_timeout holds, and a pool no
       // server could serve: refused up front, not by every later call.
       {"timeout of 2^31 ms", {.timeout = std::chrono::milliseconds(1LL << 31)}},
-      {"largest timeout",
-       {.timeout = std::chrono::milliseconds::max()}},
+      {"largest timeout", {.timeout = std::chrono::milliseconds::max()}},
       {"SIZE_MAX connections", {.connections = SIZE_MAX}},
       {"262144 connections", {.connections = 262144}},
   };

@@ -14,15 +14,15 @@ namespace {
 
 using internal::pg::Clock;
 using internal::pg::Deadline;
-using internal::pg::Link;
 using internal::pg::Failure;
+using internal::pg::Link;
 using internal::pg::PgResult;
 
 std::string quoted(Link& link, const std::string& text) {
   char* escaped = PQescapeIdentifier(link.get(), text.data(), text.size());
   if (escaped == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
-                      "PostgreSQL: quoting the schema's name failed");
+                  "PostgreSQL: quoting the schema's name failed");
   }
   std::string result(escaped);
   PQfreemem(escaped);
@@ -58,24 +58,24 @@ void check_server(Link& link, Deadline deadline) {
   };
   if (text(0) != "logical") {
     throw Failure(Failure::Kind::kRefused,
-                      "PostgreSQL: the follower needs wal_level = logical on "
-                      "the server, which has wal_level = " +
-                          text(0) +
-                          " (set it in postgresql.conf and restart the "
-                          "server)");
+                  "PostgreSQL: the follower needs wal_level = logical on "
+                  "the server, which has wal_level = " +
+                      text(0) +
+                      " (set it in postgresql.conf and restart the "
+                      "server)");
   }
   if (text(1) != "t" || text(2) != "t") {
     throw Failure(Failure::Kind::kRefused,
-                      "PostgreSQL: the follower needs max_wal_senders and "
-                      "max_replication_slots above 0 on the server");
+                  "PostgreSQL: the follower needs max_wal_senders and "
+                  "max_replication_slots above 0 on the server");
   }
   if (text(3) != "t") {
     throw Failure(Failure::Kind::kRefused,
-                      "PostgreSQL: the follower needs a role with the "
-                      "REPLICATION attribute; role " +
-                          text(4) +
-                          " lacks it (ALTER ROLE ... REPLICATION) "
-                          "(SQLSTATE 42501)");
+                  "PostgreSQL: the follower needs a role with the "
+                  "REPLICATION attribute; role " +
+                      text(4) +
+                      " lacks it (ALTER ROLE ... REPLICATION) "
+                      "(SQLSTATE 42501)");
   }
 }
 

@@ -41,7 +41,7 @@ struct PostgresOptions {
 // path with a relaxed atomic add; each is exact, but a set read together is
 // not one instant's. Plain data.
 struct PostgresStats {
-  std::uint64_t succeeded = 0;    // calls that returned a value (a conflict too)
+  std::uint64_t succeeded = 0;  // calls that returned a value (a conflict too)
   std::uint64_t unavailable = 0;  // calls that returned Unavailable
   std::uint64_t refused = 0;      // calls that returned Refused
   std::uint64_t in_doubt = 0;     // writes that returned InDoubt

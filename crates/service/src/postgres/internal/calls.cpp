@@ -225,13 +225,14 @@ std::expected<std::optional<Record>, ApiError> get(Store& store,
   Params params;
   params.add_text(id);
   params.add_digest(sha256(id));
-  return read_alone(store, StatementNames<Record>::of().get.c_str(), params,
-                    "a read failed", [](const PGresult* result) {
-                      if (PQntuples(result) == 0) {
-                        return std::optional<Record>();
-                      }
-                      return std::optional<Record>(decode<Record>(result, 0, 0));
-                    });
+  return read_alone(
+      store, StatementNames<Record>::of().get.c_str(), params, "a read failed",
+      [](const PGresult* result) {
+        if (PQntuples(result) == 0) {
+          return std::optional<Record>();
+        }
+        return std::optional<Record>(decode<Record>(result, 0, 0));
+      });
 }
 
 template <typename Record>
@@ -247,23 +248,23 @@ std::expected<Page<Record>, ApiError> list(Store& store,
   Params params;
   params.add_int8(after);
   params.add_int8(static_cast<std::int64_t>(wanted) + 1);
-  return read_alone(
-      store, StatementNames<Record>::of().list.c_str(), params,
-      "a listing failed", [&](const PGresult* result) {
-        const auto rows = static_cast<std::size_t>(PQntuples(result));
-        const std::size_t count = std::min(rows, wanted);
-        Page<Record> page;
-        page.records.reserve(count);
-        for (std::size_t row = 0; row < count; ++row) {
-          page.records.push_back(
-              decode<Record>(result, static_cast<int>(row), 1));
-        }
-        if (rows > wanted) {
-          page.next = cursor_of<Record>(
-              decode_int8(result, static_cast<int>(wanted) - 1, 0));
-        }
-        return page;
-      });
+  return read_alone(store, StatementNames<Record>::of().list.c_str(), params,
+                    "a listing failed", [&](const PGresult* result) {
+                      const auto rows =
+                          static_cast<std::size_t>(PQntuples(result));
+                      const std::size_t count = std::min(rows, wanted);
+                      Page<Record> page;
+                      page.records.reserve(count);
+                      for (std::size_t row = 0; row < count; ++row) {
+                        page.records.push_back(
+                            decode<Record>(result, static_cast<int>(row), 1));
+                      }
+                      if (rows > wanted) {
+                        page.next = cursor_of<Record>(decode_int8(
+                            result, static_cast<int>(wanted) - 1, 0));
+                      }
+                      return page;
+                    });
 }
 
 namespace {
@@ -330,10 +331,10 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
             rows[kind] += row;
             ++row_counts[kind];
           } else {
-            using Record = typename ErasedKind<
-                std::remove_cvref_t<decltype(one)>>::type;
-            operations.push_back(
-                static_cast<std::int16_t>(kEraseOperation + kKindIndex<Record>));
+            using Record =
+                typename ErasedKind<std::remove_cvref_t<decltype(one)>>::type;
+            operations.push_back(static_cast<std::int16_t>(kEraseOperation +
+                                                           kKindIndex<Record>));
             erase_ids.push_back(one.id);
             erase_held.push_back(storable(one.id));
           }
@@ -341,30 +342,29 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
         write);
   }
   Params params;
-  params.add_binary(
-      binary_array(kInt2Oid, operations.size(),
-                   [&](std::size_t i, std::string& out) {
-                     put_be32(out, 2);
-                     const auto bits = static_cast<std::uint16_t>(operations[i]);
-                     out += static_cast<char>(bits >> 8U);
-                     out += static_cast<char>(bits & 0xFFU);
-                     return false;
-                   }),
-      kInt2ArrayOid);
-  params.add_binary(binary_array(kInt8Oid, expected.size(),
+  params.add_binary(binary_array(kInt2Oid, operations.size(),
                                  [&](std::size_t i, std::string& out) {
-                                   put_be32(out, 8);
-                                   put_be64(out, static_cast<std::uint64_t>(
-                                                     expected[i]));
+                                   put_be32(out, 2);
+                                   const auto bits = static_cast<std::uint16_t>(
+                                       operations[i]);
+                                   out += static_cast<char>(bits >> 8U);
+                                   out += static_cast<char>(bits & 0xFFU);
                                    return false;
                                  }),
-                    kInt8ArrayOid);
+                    kInt2ArrayOid);
+  params.add_binary(
+      binary_array(kInt8Oid, expected.size(),
+                   [&](std::size_t i, std::string& out) {
+                     put_be32(out, 8);
+                     put_be64(out, static_cast<std::uint64_t>(expected[i]));
+                     return false;
+                   }),
+      kInt8ArrayOid);
   for (int kind = 0; kind < 3; ++kind) {
     // The rows are already laid out as the array's elements.
-    std::string array = binary_array(names.row_types[kind], 0,
-                                     [](std::size_t, std::string&) {
-                                       return false;
-                                     });
+    std::string array =
+        binary_array(names.row_types[kind], 0,
+                     [](std::size_t, std::string&) { return false; });
     if (row_counts[kind] > 0) {
       array.clear();
       put_be32(array, 1);
@@ -424,14 +424,14 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
         }
         const auto* index_bytes =
             reinterpret_cast<const unsigned char*>(PQgetvalue(result, 0, 0));
-        const auto failed = static_cast<std::int32_t>(
-            (std::uint32_t{index_bytes[0]} << 24U) |
-            (std::uint32_t{index_bytes[1]} << 16U) |
-            (std::uint32_t{index_bytes[2]} << 8U) |
-            std::uint32_t{index_bytes[3]});
+        const auto failed =
+            static_cast<std::int32_t>((std::uint32_t{index_bytes[0]} << 24U) |
+                                      (std::uint32_t{index_bytes[1]} << 16U) |
+                                      (std::uint32_t{index_bytes[2]} << 8U) |
+                                      std::uint32_t{index_bytes[3]});
         if (failed < 0) {
-          return Verdict<BatchOutcome>{
-              Applied{decode_int8_array(result, 0, 1)}, true, false};
+          return Verdict<BatchOutcome>{Applied{decode_int8_array(result, 0, 1)},
+                                       true, false};
         }
         const auto i = static_cast<std::size_t>(failed);
         if (i >= writes.size()) {
@@ -440,10 +440,9 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
                         "batch does not have");
         }
         const bool known = PQgetisnull(result, 0, 2) == 0;
-        const IdState found =
-            known ? IdState{decode_int8(result, 0, 2),
-                            !decode_bool(result, 0, 3)}
-                  : IdState{};
+        const IdState found = known ? IdState{decode_int8(result, 0, 2),
+                                              !decode_bool(result, 0, 3)}
+                                    : IdState{};
         return std::visit(
             [&](const auto& one) {
               const std::int64_t wanted = one.expected_version;
@@ -547,8 +546,8 @@ std::expected<BatchOutcome, ApiError> apply(Store& store,
                   actual = refused_actual(erase_rule, found.value_or(IdState{}),
                                           expected);
                 }
-                return Verdict<BatchOutcome>{
-                    BatchConflict{i, expected, actual}, false, true};
+                return Verdict<BatchOutcome>{BatchConflict{i, expected, actual},
+                                             false, true};
               },
               writes[i]);
         }
@@ -563,45 +562,44 @@ std::expected<std::optional<RecipientAggregate>, ApiError> aggregate(
   Params params;
   params.add_text(id);
   params.add_digest(sha256(id));
-  return read_alone(
-      store, kAggregateName, params, "an aggregate read failed",
-      [](const PGresult* result) {
-        const int rows = PQntuples(result);
-        // The kind column, int2 in binary: 0 recipient, 1 package, 2 item.
-        const auto kind = [result](int row) {
-          return PQgetvalue(result, row, 0)[1];
-        };
-        // Without the recipient, its owner id's packages and items are not
-        // an aggregate.
-        if (rows == 0 || kind(0) != 0) {
-          return std::optional<RecipientAggregate>();
-        }
-        std::optional<RecipientAggregate> found(std::in_place);
-        found->recipient =
-            decode<Recipient>(result, 0, kAggregateRecipientColumn);
-        for (int row = 1; row < rows; ++row) {
-          if (kind(row) == 1) {
-            found->packages.push_back(
-                decode<Package>(result, row, kAggregatePackageColumn));
-          } else {
-            found->items.push_back(
-                decode<Item>(result, row, kAggregateItemColumn));
-          }
-        }
-        return found;
-      });
+  return read_alone(store, kAggregateName, params, "an aggregate read failed",
+                    [](const PGresult* result) {
+                      const int rows = PQntuples(result);
+                      // The kind column, int2 in binary: 0 recipient, 1
+                      // package, 2 item.
+                      const auto kind = [result](int row) {
+                        return PQgetvalue(result, row, 0)[1];
+                      };
+                      // Without the recipient, its owner id's packages and
+                      // items are not an aggregate.
+                      if (rows == 0 || kind(0) != 0) {
+                        return std::optional<RecipientAggregate>();
+                      }
+                      std::optional<RecipientAggregate> found(std::in_place);
+                      found->recipient = decode<Recipient>(
+                          result, 0, kAggregateRecipientColumn);
+                      for (int row = 1; row < rows; ++row) {
+                        if (kind(row) == 1) {
+                          found->packages.push_back(decode<Package>(
+                              result, row, kAggregatePackageColumn));
+                        } else {
+                          found->items.push_back(
+                              decode<Item>(result, row, kAggregateItemColumn));
+                        }
+                      }
+                      return found;
+                    });
 }
 
 std::expected<StoreCounts, ApiError> counts(Store& store) {
   Params none;
-  return read_alone(store, kCountsName, none, "counting failed",
-                    [](const PGresult* result) {
-                      const auto count = [result](int column) {
-                        return static_cast<std::uint64_t>(
-                            decode_int8(result, 0, column));
-                      };
-                      return StoreCounts{count(0), count(1), count(2)};
-                    });
+  return read_alone(
+      store, kCountsName, none, "counting failed", [](const PGresult* result) {
+        const auto count = [result](int column) {
+          return static_cast<std::uint64_t>(decode_int8(result, 0, column));
+        };
+        return StoreCounts{count(0), count(1), count(2)};
+      });
 }
 
 // Every call of every kind, named once so that the templates above are made

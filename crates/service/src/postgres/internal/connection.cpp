@@ -104,9 +104,9 @@ std::vector<std::string> look_up(const std::string& name, Deadline deadline) {
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_signal.wait_until(lock, deadline,
                                       [&] { return lookup->done; })) {
-    throw Failure(Failure::Kind::kUnavailable,
-                  "PostgreSQL: looking up host name \"" + name +
-                      "\" timed out");
+    throw Failure(
+        Failure::Kind::kUnavailable,
+        "PostgreSQL: looking up host name \"" + name + "\" timed out");
   }
   if (lookup->error == EAI_NONAME || lookup->error == EAI_NODATA) {
     throw Failure(Failure::Kind::kRefused,
@@ -170,7 +170,8 @@ ConnectionString::ConnectionString(std::string_view conninfo) {
                       "PostgreSQL: the connection string's connect_timeout "
                       "is not an integer");
       }
-      if (seconds > 0) connect_timeout_ = std::chrono::seconds(std::max(seconds, 2));
+      if (seconds > 0)
+        connect_timeout_ = std::chrono::seconds(std::max(seconds, 2));
     }
     // The library's own settings follow and win; whether a connection
     // replicates is the library's to say.
@@ -228,7 +229,8 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
         for (std::string& address : addresses) {
           new_hosts.emplace_back(hosts[i]);
           new_addresses.push_back(std::move(address));
-          if (port_per_host && i < ports.size()) new_ports.emplace_back(ports[i]);
+          if (port_per_host && i < ports.size())
+            new_ports.emplace_back(ports[i]);
         }
       }
       *value_of("host") = join(new_hosts);
@@ -275,8 +277,8 @@ Connection Connection::open(const ConnectionString& target,
   const Deadline deadline =
       target.connect_deadline(Clock::now(), call_deadline);
   const ConnectionString::Resolved resolved = target.resolved(deadline);
-  PGconn* raw = PQconnectStartParams(resolved.keywords.data(),
-                                     resolved.values.data(), 0);
+  PGconn* raw =
+      PQconnectStartParams(resolved.keywords.data(), resolved.values.data(), 0);
   if (raw == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: connecting failed: out of memory");

@@ -56,7 +56,7 @@ WakePipe::WakePipe() {
   int fds[2];  // NOLINT(modernize-avoid-c-arrays): pipe2's interface
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw Failure(Failure::Kind::kUnavailable,
-                      "the follower could not make a pipe: no descriptors");
+                  "the follower could not make a pipe: no descriptors");
   }
   read_ = fds[0];
   write_ = fds[1];
@@ -95,8 +95,8 @@ Stream open_stream(const Target& target, Deadline deadline, int wake_fd) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-';
       })) {
     throw Failure(Failure::Kind::kUnavailable,
-                      "PostgreSQL: making the replication slot gave no "
-                      "snapshot");
+                  "PostgreSQL: making the replication slot gave no "
+                  "snapshot");
   }
   // The snapshot stays importable only while the replication connection
   // runs no other command: the load runs before START_REPLICATION.
@@ -261,8 +261,8 @@ void FollowerThread::follow(Stream& stream) {
     if (!received) {
       if (link.copy_done()) {
         throw Failure(Failure::Kind::kUnavailable,
-                          "PostgreSQL: the server ended the replication "
-                          "stream");
+                      "PostgreSQL: the server ended the replication "
+                      "stream");
       }
       continue;
     }

@@ -13,9 +13,9 @@ namespace {
 
 [[noreturn]] void malformed(const char* what) {
   throw Failure(Failure::Kind::kRefused,
-                    std::string("PostgreSQL: the initial load met a value of "
-                                "an unexpected shape: ") +
-                        what);
+                std::string("PostgreSQL: the initial load met a value of "
+                            "an unexpected shape: ") +
+                    what);
 }
 
 // Reads COPY's binary format off the front of one message.
@@ -122,7 +122,7 @@ void load_kind(Link& link, const std::string& schema, Repository& repository,
     }
     if (!link.copy_done()) {
       throw Failure(Failure::Kind::kUnavailable,
-                        "PostgreSQL: loading the tables timed out");
+                    "PostgreSQL: loading the tables timed out");
     }
     flush();
   };

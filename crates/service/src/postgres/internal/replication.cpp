@@ -82,7 +82,7 @@ Link Link::open(const ConnectTarget& target, bool replication,
       PQconnectStartParams(resolved.keywords.data(), resolved.values.data(), 0);
   if (handle == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
-                      "PostgreSQL: connecting failed: out of memory");
+                  "PostgreSQL: connecting failed: out of memory");
   }
   Link link(handle);
   // The SQLSTATE of a refused connect comes only in the verbose form.
@@ -97,13 +97,13 @@ Link Link::open(const ConnectTarget& target, bool replication,
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) {
       {
-      const Failure failure = connect_failure(PQerrorMessage(handle));
-      throw Failure(failure.kind(), target.redact(failure.what()));
-    }
+        const Failure failure = connect_failure(PQerrorMessage(handle));
+        throw Failure(failure.kind(), target.redact(failure.what()));
+      }
     }
     if (!link.wait(state == PGRES_POLLING_WRITING, deadline)) {
       throw Failure(Failure::Kind::kUnavailable,
-                        "PostgreSQL: connecting timed out");
+                    "PostgreSQL: connecting timed out");
     }
     state = PQconnectPoll(handle);
   }
@@ -136,16 +136,16 @@ bool Link::wait(bool write, Deadline deadline) {
 
 void Link::lost(const char* doing) {
   throw Failure(Failure::Kind::kUnavailable,
-                    std::string("PostgreSQL: ") + doing +
-                        ": the connection was lost: " +
-                        one_line(PQerrorMessage(handle_.get())));
+                std::string("PostgreSQL: ") + doing +
+                    ": the connection was lost: " +
+                    one_line(PQerrorMessage(handle_.get())));
 }
 
 PgResult Link::next_result(Deadline deadline, const char* doing) {
   while (PQisBusy(handle_.get()) != 0) {
     if (!wait(false, deadline)) {
       throw Failure(Failure::Kind::kUnavailable,
-                        std::string("PostgreSQL: ") + doing + ": timed out");
+                    std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);
   }
@@ -173,7 +173,7 @@ PgResult Link::exec(const std::string& sql,
     if (flushed < 0) lost(doing);
     if (!wait(true, deadline)) {
       throw Failure(Failure::Kind::kUnavailable,
-                        std::string("PostgreSQL: ") + doing + ": timed out");
+                    std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);
   }
@@ -199,8 +199,8 @@ void Link::start_copy(const std::string& sql, Deadline deadline,
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) {
     throw Failure(Failure::Kind::kUnavailable,
-                      std::string("PostgreSQL: ") + doing +
-                          ": the server did not start copying");
+                  std::string("PostgreSQL: ") + doing +
+                      ": the server did not start copying");
   }
 }
 
@@ -243,7 +243,7 @@ void Link::send(std::string_view message, Deadline deadline,
     if (put == 1) break;
     if (!wait(true, deadline)) {
       throw Failure(Failure::Kind::kUnavailable,
-                        std::string("PostgreSQL: ") + doing + ": timed out");
+                    std::string("PostgreSQL: ") + doing + ": timed out");
     }
   }
   for (;;) {
@@ -252,7 +252,7 @@ void Link::send(std::string_view message, Deadline deadline,
     if (flushed < 0) lost(doing);
     if (!wait(true, deadline)) {
       throw Failure(Failure::Kind::kUnavailable,
-                        std::string("PostgreSQL: ") + doing + ": timed out");
+                    std::string("PostgreSQL: ") + doing + ": timed out");
     }
     if (PQconsumeInput(handle_.get()) == 0) lost(doing);
   }

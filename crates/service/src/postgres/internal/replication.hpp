@@ -124,8 +124,7 @@ class Link {
 // Refused for classes that stay until someone acts (rights, a missing
 // object, a server not set up for it: 28, 3D, 3F, 42, 0A, 55, F0, and a
 // read-only transaction), Unavailable otherwise.
-[[nodiscard]] Failure result_failure(const PGresult* result,
-                                         const char* doing);
+[[nodiscard]] Failure result_failure(const PGresult* result, const char* doing);
 
 // --- Streaming replication framing (inside CopyData). ---
 

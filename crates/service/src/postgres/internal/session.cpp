@@ -12,9 +12,9 @@ Names names_of(Connection& connection, std::string_view schema) {
   // The one place an identifier enters SQL: quoted by libpq.
   const auto escape = [&connection](std::string_view text, bool literal) {
     char* escaped =
-        literal ? PQescapeLiteral(connection.get(), text.data(), text.size())
-                : PQescapeIdentifier(connection.get(), text.data(),
-                                     text.size());
+        literal
+            ? PQescapeLiteral(connection.get(), text.data(), text.size())
+            : PQescapeIdentifier(connection.get(), text.data(), text.size());
     if (escaped == nullptr) {
       throw Failure(Failure::Kind::kUnavailable,
                     "PostgreSQL: quoting the schema's name failed");
@@ -42,14 +42,13 @@ struct Beside {
 Beside look_beside(Connection& connection, std::string_view schema,
                    const Names& names, Deadline deadline) {
   Params params;
-  const std::string recipients = names.schema + "." +
-                                 std::string(Table<Recipient>::kName);
+  const std::string recipients =
+      names.schema + "." + std::string(Table<Recipient>::kName);
   const std::string packages =
       names.schema + "." + std::string(Table<Package>::kName);
   const std::string items =
       names.schema + "." + std::string(Table<Item>::kName);
-  const std::string function =
-      names.schema + "." + std::string(kBatchFunction);
+  const std::string function = names.schema + "." + std::string(kBatchFunction);
   params.add_text(recipients);
   params.add_text(packages);
   params.add_text(items);
@@ -75,8 +74,7 @@ Beside look_beside(Connection& connection, std::string_view schema,
                     "PostgreSQL: schema " + names.schema +
                         " lacks a table of this library's");
     }
-    beside.row_types[kind] =
-        static_cast<unsigned>(decode_int8(row, 0, kind));
+    beside.row_types[kind] = static_cast<unsigned>(decode_int8(row, 0, kind));
   }
   beside.has_batch_function = decode_bool(row, 0, 3);
   beside.may_create = decode_bool(row, 0, 4);
@@ -85,8 +83,8 @@ Beside look_beside(Connection& connection, std::string_view schema,
 
 }  // namespace
 
-void open_schema(Connection& connection, std::string_view schema,
-                 Names& names, Deadline deadline) {
+void open_schema(Connection& connection, std::string_view schema, Names& names,
+                 Deadline deadline) {
   Params params;
   params.add_text(schema);
   const std::string version_table = names.schema + ".schema_version";
@@ -131,14 +129,14 @@ void open_schema(Connection& connection, std::string_view schema,
         known ? decode_int8(results[0].get(), 0, 0) : 0;
     if (!known || version != kSchemaVersion) {
       const std::string theirs = known ? std::to_string(version) : "none";
-      throw Failure(
-          Failure::Kind::kRefused,
-          "PostgreSQL: schema " + names.schema + " holds tables of version " +
-              theirs + "; this library reads version " +
-              std::to_string(kSchemaVersion) +
-              (known && version > kSchemaVersion
-                   ? " (they were made by a newer library)"
-                   : ""));
+      throw Failure(Failure::Kind::kRefused,
+                    "PostgreSQL: schema " + names.schema +
+                        " holds tables of version " + theirs +
+                        "; this library reads version " +
+                        std::to_string(kSchemaVersion) +
+                        (known && version > kSchemaVersion
+                             ? " (they were made by a newer library)"
+                             : ""));
     }
   } else {
     const std::vector<std::string> statements = create_schema(names);

@@ -29,8 +29,8 @@ namespace service::internal::pg {
 // this library's (the message names both versions; nothing is touched
 // then), or when the role may not make them; otherwise as the server's
 // errors are disposed.
-void open_schema(Connection& connection, std::string_view schema,
-                 Names& names, Deadline deadline);
+void open_schema(Connection& connection, std::string_view schema, Names& names,
+                 Deadline deadline);
 
 // Sets the session up for the store's calls: only pg_catalog on the search
 // path, generic plans, READ COMMITTED (see upsert_statement), `timeout` as

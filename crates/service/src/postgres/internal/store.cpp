@@ -77,9 +77,8 @@ bool stop_backend(Connection& connection, int pid, Deadline deadline) {
 ApiError Store::fail(const Failure& failure) {
   ApiError error = api_error(failure);
   error.message = pool_.target().redact(std::move(error.message));
-  auto& counter = error.kind == ApiError::Kind::Refused
-                      ? counters_.refused
-                      : counters_.unavailable;
+  auto& counter = error.kind == ApiError::Kind::Refused ? counters_.refused
+                                                        : counters_.unavailable;
   counter.fetch_add(1, std::memory_order_relaxed);
   return error;
 }

@@ -70,8 +70,9 @@ class Store {
   // running a read twice changes nothing. Returns its value or the
   // ApiError of the failure that ended it.
   template <typename Body>
-  auto read(Body&& body) -> std::expected<
-      std::invoke_result_t<Body&, Connection&, Deadline>, ApiError> {
+  auto read(Body&& body)
+      -> std::expected<std::invoke_result_t<Body&, Connection&, Deadline>,
+                       ApiError> {
     const Deadline deadline = Clock::now() + timeout_;
     bool rerun_once = true;
     for (int attempt = 0;; ++attempt) {

@@ -111,8 +111,8 @@ std::string batch_upsert_branch(const Names& names) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   return "WHEN " + std::to_string(kind) + " THEN " +
-         std::string(kCountVariable[kind]) + " := " +
-         std::string(kCountVariable[kind]) + " + 1; " +
+         std::string(kCountVariable[kind]) +
+         " := " + std::string(kCountVariable[kind]) + " + 1; " +
          upsert_sql<Record>(names, Refusal::kAnswer, value) +
          " RETURNING t.version INTO v; IF NOT FOUND THEN SELECT t.version, "
          "t.erased, t.id = " +
@@ -170,14 +170,13 @@ std::string batch_function(const Names& names) {
   sql += batch_erase_branch<Recipient>(names);
   sql += batch_erase_branch<Package>(names);
   sql += batch_erase_branch<Item>(names);
-  sql +=
-      "END CASE; done := done || v; END LOOP; EXCEPTION WHEN SQLSTATE '" +
-      std::string(kRefusedState) +
-      "' THEN RETURN QUERY SELECT failed_at, NULL::pg_catalog.int8[], "
-      "f_version, f_erased, f_same, NULL::pg_catalog.xid8; RETURN; END; "
-      "RETURN QUERY SELECT -1, done, NULL::pg_catalog.int8, "
-      "NULL::pg_catalog.bool, NULL::pg_catalog.bool, "
-      "pg_catalog.pg_current_xact_id(); END $body$";
+  sql += "END CASE; done := done || v; END LOOP; EXCEPTION WHEN SQLSTATE '" +
+         std::string(kRefusedState) +
+         "' THEN RETURN QUERY SELECT failed_at, NULL::pg_catalog.int8[], "
+         "f_version, f_erased, f_same, NULL::pg_catalog.xid8; RETURN; END; "
+         "RETURN QUERY SELECT -1, done, NULL::pg_catalog.int8, "
+         "NULL::pg_catalog.bool, NULL::pg_catalog.bool, "
+         "pg_catalog.pg_current_xact_id(); END $body$";
   return sql;
 }
 

@@ -517,7 +517,8 @@ class Params {
 // `out`: big-endian integers, a text[] (see Params::add_text_array).
 void put_be32(std::string& out, std::uint32_t value);
 void put_be64(std::string& out, std::uint64_t value);
-void append_text_array(std::string& out, const std::vector<std::string>& values);
+void append_text_array(std::string& out,
+                       const std::vector<std::string>& values);
 
 // A one-dimensional array of `count` elements of type `element_type`;
 // `element(i, out)` appends element i's length (-1 for null) and bytes and
@@ -534,7 +535,8 @@ std::string binary_array(unsigned element_type, std::size_t count,
   put_be32(out, static_cast<std::uint32_t>(count));
   put_be32(out, 1);
   bool has_null = false;
-  for (std::size_t i = 0; i < count; ++i) has_null = element(i, out) || has_null;
+  for (std::size_t i = 0; i < count; ++i)
+    has_null = element(i, out) || has_null;
   if (has_null) out[has_null_at + 3] = 1;
   return out;
 }
@@ -661,13 +663,14 @@ void append_row(std::string& out, const Record& record, std::int64_t expected) {
       append_text_array(array, value);
       field(kTextArrayOid, array);
     } else if constexpr (std::is_same_v<Value, bool>) {
-      field(kBoolOid, value ? std::string_view("\1", 1)
-                            : std::string_view("\0", 1));
+      field(kBoolOid,
+            value ? std::string_view("\1", 1) : std::string_view("\0", 1));
     } else {
       static_assert(std::is_same_v<Value, std::int64_t>);
       std::string number;
-      put_be64(number, static_cast<std::uint64_t>(
-                           leaf.role == FieldRole::kVersion ? expected : value));
+      put_be64(number,
+               static_cast<std::uint64_t>(
+                   leaf.role == FieldRole::kVersion ? expected : value));
       field(kInt8Oid, number);
     }
   });
