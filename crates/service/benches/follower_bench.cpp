@@ -81,16 +81,27 @@ Pair& pair() {
   return instance;
 }
 
+// The replica's version of "r" (0 while it has none).
+std::int64_t replica_version(const Pair& p) {
+  const std::optional<service::Recipient> found =
+      p.follower.replica().get_recipient("r");
+  return found ? found->version : 0;
+}
+
 // From an upsert's return until the replica shows its version.
 void BM_LagToReplica(benchmark::State& state) {
   Pair& p = pair();
-  std::int64_t version = p.follower.replica().get_recipient("r")->version;
+  std::int64_t version = replica_version(p);
   for (auto _ : state) {
     const auto stored =
         p.store.upsert_recipient({.id = "r", .handle = "h"}, version);
     const auto written = std::chrono::steady_clock::now();
+    if (!stored || !std::holds_alternative<service::Updated>(*stored)) {
+      state.SkipWithError("the upsert failed");
+      return;
+    }
     version = std::get<service::Updated>(*stored).new_version;
-    while (p.follower.replica().get_recipient("r")->version != version) {
+    while (replica_version(p) != version) {
     }
     state.SetIterationTime(std::chrono::duration<double>(
                                std::chrono::steady_clock::now() - written)

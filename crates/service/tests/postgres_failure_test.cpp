@@ -405,6 +405,7 @@ TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
   constexpr int kRecords = 4;
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
+  writers.reserve(8);
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int n = 0; n < 150; ++n) {
@@ -470,6 +471,7 @@ TEST(PostgresTcpTest, ConnectionsTheServerClosedWhileIdleAreReplaced) {
   // Three calls at once open the whole pool.
   {
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&] { (void)repository.counts(); });
     }
@@ -495,6 +497,7 @@ TEST(PostgresTcpTest, AfterARestartEveryWriteSucceeds) {
   PostgresRepository& repository = *connected;
   {
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] { (void)repository.counts(); });
     }

@@ -113,9 +113,12 @@ void publish(Link& link, const internal::pg::Target& target,
           "pubname = $1 AND schemaname = $2 AND tablename = $3",
           {target.publication, target.schema, table}, deadline, doing);
       if (std::string(PQgetvalue(member.get(), 0, 0)) == "0") {
-        (void)link.exec("ALTER PUBLICATION " + name + " ADD TABLE " +
-                            target.schema_sql + "." + table,
-                        deadline, doing);
+        std::string add = "ALTER PUBLICATION " + name;
+        add += " ADD TABLE ";
+        add += target.schema_sql;
+        add += '.';
+        add += table;
+        (void)link.exec(add, deadline, doing);
       }
     }
   }

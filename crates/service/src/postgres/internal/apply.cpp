@@ -1,5 +1,6 @@
 #include "apply.hpp"
 
+#include <ranges>
 #include <type_traits>
 #include <utility>
 
@@ -150,11 +151,11 @@ Applier::Verdict Applier::change(const pgoutput::Change& change,
 template <typename Record>
 std::optional<Record> Applier::current(
     std::string_view id, const ConcurrentRepository& replica) const {
-  for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) {
-    if (const auto* write = std::get_if<WriteBatch::Write<Record>>(&*row)) {
+  for (const auto& row : std::views::reverse(rows_)) {
+    if (const auto* write = std::get_if<WriteBatch::Write<Record>>(&row)) {
       if (write->record.id == id) return write->record;
     } else if (const auto* erase =
-                   std::get_if<WriteBatch::Erase<Record>>(&*row)) {
+                   std::get_if<WriteBatch::Erase<Record>>(&row)) {
       if (erase->id == id) return std::nullopt;
     }
   }

@@ -98,9 +98,10 @@ Failure connect_failure(std::string_view libpq_message) {
   }
   Failure shaped = server_failure("connecting failed", line, state);
   if (state.empty()) {
-    const bool refused = std::ranges::any_of(
-        kRefusedClientMessages,
-        [&](std::string_view part) { return line.find(part) != line.npos; });
+    const bool refused =
+        std::ranges::any_of(kRefusedClientMessages, [&](std::string_view part) {
+          return line.find(part) != std::string::npos;
+        });
     return {refused ? Disposition::kRefused : Disposition::kUnavailable,
             shaped.what()};
   }

@@ -70,7 +70,7 @@ WakePipe::~WakePipe() {
 void WakePipe::poke() const noexcept {
   const char byte = 1;
   // A full pipe is awake already.
-  (void)!::write(write_, &byte, 1);
+  [[maybe_unused]] const ssize_t written = ::write(write_, &byte, 1);
 }
 
 void WakePipe::drain() const noexcept {

@@ -112,10 +112,10 @@ void decode(std::string_view data, Message& message) {
     case 'D': {
       const char op = data[0];
       if (!std::holds_alternative<Change>(message)) message = Change{};
-      Change& change = std::get<Change>(message);
-      change.op = op == 'I'   ? Change::Op::kInsert
-                  : op == 'U' ? Change::Op::kUpdate
-                              : Change::Op::kDelete;
+      auto& change = std::get<Change>(message);
+      change.op = Change::Op::kDelete;
+      if (op == 'I') change.op = Change::Op::kInsert;
+      if (op == 'U') change.op = Change::Op::kUpdate;
       change.relation = in.u32();
       char tag = in.byte();
       if (op == 'U' && (tag == 'K' || tag == 'O')) {
@@ -151,9 +151,9 @@ void decode(std::string_view data, Message& message) {
 
 std::int64_t parse_int8(std::string_view text) {
   std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end)
+  const auto [at, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || at != text.data() + text.size())
     throw Malformed("pgoutput: not a bigint");
   return value;
 }

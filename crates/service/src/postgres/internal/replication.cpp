@@ -36,14 +36,17 @@ std::optional<Lsn> parse_lsn(std::string_view text) noexcept {
   if (slash == std::string_view::npos) return std::nullopt;
   std::uint32_t high = 0;
   std::uint32_t low = 0;
-  const char* end = text.data() + slash;
-  const auto [high_end, high_error] =
-      std::from_chars(text.data(), end, high, 16);
-  const char* last = text.data() + text.size();
-  const auto [low_end, low_error] = std::from_chars(end + 1, last, low, 16);
-  if (high_error != std::errc() || high_end != end ||
-      low_error != std::errc() || low_end != last || slash == 0 ||
-      slash + 1 == text.size()) {
+  const std::string_view high_text = text.substr(0, slash);
+  const std::string_view low_text = text.substr(slash + 1);
+  const auto [high_end, high_error] = std::from_chars(
+      high_text.data(), high_text.data() + high_text.size(), high, 16);
+  const auto [low_end, low_error] = std::from_chars(
+      low_text.data(), low_text.data() + low_text.size(), low, 16);
+  if (high_error != std::errc() ||
+      high_end != high_text.data() + high_text.size() ||
+      low_error != std::errc() ||
+      low_end != low_text.data() + low_text.size() || high_text.empty() ||
+      low_text.empty()) {
     return std::nullopt;
   }
   return (Lsn{high} << 32U) | low;

@@ -159,8 +159,7 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
     expect_status(results[0], PGRES_COMMAND_OK, "adding the batch function");
     beside.has_batch_function = true;
   }
-  std::copy(std::begin(beside.row_types), std::end(beside.row_types),
-            std::begin(names.row_types));
+  std::ranges::copy(beside.row_types, std::begin(names.row_types));
   names.has_batch_function = beside.has_batch_function;
   connection.send_query("COMMIT", {});
   connection.sync(deadline);

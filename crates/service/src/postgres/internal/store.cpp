@@ -143,6 +143,8 @@ Store::Settled Store::settle(Connection& connection,
     synced = true;
     return Settled::kAnswered;
   } catch (const Failure&) {
+    // The connection ended short of the answer: the server tells below.
+    synced = false;
   }
   const std::optional<std::uint64_t> xid = xid_of();
   if (!xid) return stopped_inside ? Settled::kNotStored : Settled::kUnknown;

@@ -439,9 +439,12 @@ std::string aggregate_statement(const Names& names);
 // Each kind's position in the batch function's arrays and operations: the
 // upsert of kind k is operation k, its erase 3 + k.
 template <typename Record>
-inline constexpr int kKindIndex = std::is_same_v<Record, Recipient> ? 0
-                                  : std::is_same_v<Record, Package> ? 1
-                                                                    : 2;
+inline constexpr int kKindIndex = 2;
+template <>
+inline constexpr int kKindIndex<Recipient> = 0;
+template <>
+inline constexpr int kKindIndex<Package> = 1;
+static_assert(kKindIndex<Item> == 2);
 inline constexpr int kEraseOperation = 3;
 
 // The name of the batch function, in the schema.
