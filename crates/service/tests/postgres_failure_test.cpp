@@ -171,12 +171,37 @@ TEST_F(PostgresFailureServerTest, ConnectFailuresNameTheirKindAndCause) {
        ApiError::Kind::Refused, "connect_timeout"},
       {"no socket", "host=/nonexistent/folder dbname=postgres",
        ApiError::Kind::Unavailable, "No such file"},
+      // Values libpq itself does not take.
+      {"port not a number", conninfo + " port=abc", ApiError::Kind::Refused,
+       "\"port\""},
+      {"unknown sslmode", conninfo + " sslmode=bogus", ApiError::Kind::Refused,
+       "sslmode"},
+      {"ports not matching hosts", "host=/a,/b,/c port=1,2 dbname=postgres",
+       ApiError::Kind::Refused, "could not match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ApiError error = refusal(c.conninfo);
     EXPECT_EQ(error.kind, c.kind) << error.message;
     EXPECT_NE(error.message.find(c.names), std::string::npos) << error.message;
+  }
+}
+
+// A password is blanked out of every message, also where a message turned
+// its tab into a space.
+TEST_F(PostgresFailureServerTest, PasswordsNeverShowInMessages) {
+  const std::string conninfo = pg_testing::server_conninfo();
+  for (const std::string& password :
+       {std::string("hun\tter2"), std::string("hun\nter2"),
+        std::string("hunter2")}) {
+    SCOPED_TRACE(password);
+    // The password doubles as the (missing) role's name, which the
+    // server's message quotes.
+    const ApiError error = refusal(conninfo + " user='" + password +
+                                   "' password='" + password + "'");
+    EXPECT_EQ(error.kind, ApiError::Kind::Refused) << error.message;
+    EXPECT_EQ(error.message.find("hun"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find("ter2"), std::string::npos) << error.message;
   }
 }
 
@@ -539,6 +564,45 @@ TEST(PostgresTcpTest, HostNamesAreResolvedWithinTheDeadline) {
   EXPECT_NE(unknown.error().message.find("service-test.invalid"),
             std::string::npos)
       << unknown.error().message;
+}
+
+// A name of a host list that cannot be resolved leaves the list, as libpq
+// goes on to the next host; only a list of which no name resolves fails.
+TEST(PostgresTcpTest, AnUnknownHostOfAListIsPassedOver) {
+  const std::string tcp = pg_testing::server_conninfo_tcp();
+  ASSERT_FALSE(tcp.empty());
+  const std::size_t at = tcp.find("host=127.0.0.1");
+  ASSERT_NE(at, std::string::npos) << tcp;
+  std::string listed = tcp;
+  listed.replace(at, 14, "host=service-test.invalid,127.0.0.1");
+  const TestSchema schema(listed);
+  PostgresRepository repository = schema.connect({.timeout = kTimeout});
+  EXPECT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+}
+
+// A commit that waits for a synchronous standby that never answers has
+// committed on the server: its write is settled as stored, within the
+// timeout plus the settling share, and its waiting process is stopped.
+TEST(PostgresFailureSyncTest, ACommitStuckOnAStandbyIsSettledAsStored) {
+  pg_testing::PrivateServer server("syncrep");
+  auto connected = PostgresRepository::connect(
+      server.conninfo(), {.connections = 1, .timeout = milliseconds(800)});
+  ASSERT_TRUE(connected) << connected.error().message;
+  PostgresRepository& repository = *connected;
+  ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  Sql sql(server.conninfo());
+  sql.run("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  sql.run("SELECT pg_reload_conf()");
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  const auto written = repository.upsert_recipient(recipient("r"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1800));
+  sql.run("ALTER SYSTEM RESET synchronous_standby_names");
+  sql.run("SELECT pg_reload_conf()");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, updated(2));
+  EXPECT_EQ(ok(repository.get_recipient("r"))->version, 2);
+  EXPECT_EQ(repository.stats().settled, 1U);
 }
 
 // libpq's connect_timeout, which its non-blocking connect does not keep,

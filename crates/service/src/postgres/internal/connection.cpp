@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -78,29 +81,37 @@ struct Lookup {
 // a resolver that never answers cannot hold the caller past `deadline`.
 std::vector<std::string> look_up(const std::string& name, Deadline deadline) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, name] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    std::vector<std::string> addresses;
-    for (const addrinfo* at = found; error == 0 && at != nullptr;
-         at = at->ai_next) {
-      std::array<char, NI_MAXHOST> text{};
-      if (::getnameinfo(at->ai_addr, at->ai_addrlen, text.data(), text.size(),
-                        nullptr, 0, NI_NUMERICHOST) == 0 &&
-          std::ranges::find(addresses, text.data()) == addresses.end()) {
-        addresses.emplace_back(text.data());
+  std::thread thread;
+  try {
+    thread = std::thread([lookup, name] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+      std::vector<std::string> addresses;
+      for (const addrinfo* at = found; error == 0 && at != nullptr;
+           at = at->ai_next) {
+        std::array<char, NI_MAXHOST> text{};
+        if (::getnameinfo(at->ai_addr, at->ai_addrlen, text.data(), text.size(),
+                          nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::ranges::find(addresses, text.data()) == addresses.end()) {
+          addresses.emplace_back(text.data());
+        }
       }
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
-    const std::lock_guard lock(lookup->mutex);
-    lookup->error = error;
-    lookup->addresses = std::move(addresses);
-    lookup->done = true;
-    lookup->done_signal.notify_all();
-  }).detach();
+      if (found != nullptr) ::freeaddrinfo(found);
+      const std::lock_guard lock(lookup->mutex);
+      lookup->error = error;
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->done_signal.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: looking up host name \"" + name +
+                      "\" failed: " + error.what());
+  }
+  thread.detach();
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_signal.wait_until(lock, deadline,
                                       [&] { return lookup->done; })) {
@@ -208,6 +219,15 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
                : &resolved.value_texts[static_cast<std::size_t>(
                      at - resolved.keyword_texts.begin())];
   };
+  if (value_of("host") == nullptr && value_of("hostaddr") == nullptr) {
+    // libpq would take PGHOST (and resolve it on its own, beyond any
+    // deadline): take it here instead.
+    if (const char* from_environment = std::getenv("PGHOST");
+        from_environment != nullptr && *from_environment != '\0') {
+      resolved.keyword_texts.emplace_back("host");
+      resolved.value_texts.emplace_back(from_environment);
+    }
+  }
   const std::string* host = value_of("host");
   if (host != nullptr && value_of("hostaddr") == nullptr) {
     const std::vector<std::string_view> hosts = split_list(*host);
@@ -221,10 +241,18 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
       std::vector<std::string> new_hosts;
       std::vector<std::string> new_addresses;
       std::vector<std::string> new_ports;
+      std::optional<Failure> first_failure;
       for (std::size_t i = 0; i < hosts.size(); ++i) {
         std::vector<std::string> addresses{""};
         if (is_host_name(hosts[i])) {
-          addresses = look_up(std::string(hosts[i]), deadline);
+          // A name that cannot be resolved leaves the list, as libpq
+          // itself goes on to the next host.
+          try {
+            addresses = look_up(std::string(hosts[i]), deadline);
+          } catch (const Failure& failure) {
+            if (!first_failure) first_failure = failure;
+            continue;
+          }
         }
         for (std::string& address : addresses) {
           new_hosts.emplace_back(hosts[i]);
@@ -233,6 +261,7 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
             new_ports.emplace_back(ports[i]);
         }
       }
+      if (new_hosts.empty()) throw *first_failure;
       *value_of("host") = join(new_hosts);
       if (port_per_host) *value_of("port") = join(new_ports);
       resolved.keyword_texts.emplace_back("hostaddr");
@@ -241,6 +270,16 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
   }
   resolved.keywords = pointers(resolved.keyword_texts);
   resolved.values = pointers(resolved.value_texts);
+  return resolved;
+}
+
+ConnectionString::Resolved ConnectionString::for_server(
+    std::string_view host, std::string_view hostaddr,
+    std::string_view port) const {
+  Resolved resolved{keywords_, values_, {}, {}};
+  resolved.set("host", host);
+  resolved.set("hostaddr", hostaddr);
+  resolved.set("port", port);
   return resolved;
 }
 
@@ -265,9 +304,14 @@ Deadline ConnectionString::connect_deadline(Clock::time_point start,
 
 std::string ConnectionString::redact(std::string text) const {
   if (password_.empty()) return text;
-  for (std::size_t at = text.find(password_); at != std::string::npos;
-       at = text.find(password_, at + 3)) {
-    text.replace(at, password_.size(), "***");
+  // Messages are made one line before they are redacted, so the password
+  // is looked for in both forms.
+  for (const std::string& secret : {password_, one_line(password_)}) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
   }
   return text;
 }
@@ -276,7 +320,23 @@ Connection Connection::open(const ConnectionString& target,
                             Deadline call_deadline) {
   const Deadline deadline =
       target.connect_deadline(Clock::now(), call_deadline);
-  const ConnectionString::Resolved resolved = target.resolved(deadline);
+  return connect_with(target.resolved(deadline), deadline);
+}
+
+Connection Connection::open_beside(const ConnectionString& target,
+                                   const Connection& peer, Deadline deadline) {
+  PGconn* raw = peer.handle_.get();
+  const char* host = PQhost(raw);
+  const char* hostaddr = PQhostaddr(raw);
+  const char* port = PQport(raw);
+  return connect_with(target.for_server(host == nullptr ? "" : host,
+                                        hostaddr == nullptr ? "" : hostaddr,
+                                        port == nullptr ? "" : port),
+                      target.connect_deadline(Clock::now(), deadline));
+}
+
+Connection Connection::connect_with(const ConnectionString::Resolved& resolved,
+                                    Deadline deadline) {
   PGconn* raw =
       PQconnectStartParams(resolved.keywords.data(), resolved.values.data(), 0);
   if (raw == nullptr) {

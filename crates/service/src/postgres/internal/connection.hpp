@@ -75,9 +75,18 @@ class ConnectionString {
   [[nodiscard]] std::string redact(std::string text) const;
 
   // The words and values to connect with, every host name replaced by its
-  // addresses. Throws Failure: kUnavailable when a lookup does not answer
-  // by `deadline` or fails for now, kRefused when a name is not known.
+  // addresses (a name that cannot be resolved is left out of a list of
+  // hosts when another resolves). The host, when the string gives none,
+  // is libpq's default (PGHOST). Throws Failure: kUnavailable when a
+  // lookup does not answer by `deadline` or fails for now, kRefused when no
+  // name of the list is known.
   [[nodiscard]] Resolved resolved(Deadline deadline) const;
+
+  // The words and values, unresolved, with `host`, `hostaddr` and `port`
+  // set to one server's.
+  [[nodiscard]] Resolved for_server(std::string_view host,
+                                    std::string_view hostaddr,
+                                    std::string_view port) const;
 
   // `deadline`, or the earlier one that the string's connect_timeout sets
   // for connecting from `start` (libpq counts at least 2 s, as here).
@@ -124,6 +133,25 @@ class Connection {
   // The server process serving this connection.
   [[nodiscard]] int backend_pid() const noexcept;
 
+  // Which server and which of its processes this connection reached, as
+  // the session's set-up read them: the server's start time and the
+  // process's, so that a later look at "process pid" on "the server" can
+  // tell a restarted server or a reused pid from this connection's.
+  struct Identity {
+    std::string server_start;
+    std::string backend_start;
+  };
+  void set_identity(Identity identity) { identity_ = std::move(identity); }
+  [[nodiscard]] const Identity& identity() const noexcept { return identity_; }
+
+  // Opens a plain connection (no statements prepared, not pipelined
+  // differently) to the very server address `peer` reached, with `target`'s
+  // other settings: for questions about `peer`'s session, which another
+  // host of a list, or a name now pointing elsewhere, could not answer.
+  // Throws as open does.
+  static Connection open_beside(const ConnectionString& target,
+                                const Connection& peer, Deadline deadline);
+
   // Asks the server to send what it has answered so far before it goes on
   // with the statements queued after this point.
   void send_flush_request();
@@ -154,12 +182,16 @@ class Connection {
  private:
   explicit Connection(PGconn* handle) noexcept : handle_(handle) {}
 
+  static Connection connect_with(const ConnectionString::Resolved& resolved,
+                                 Deadline deadline);
+
   // Waits until the socket is readable (and, when `write`, writable), or
   // throws Failure at `deadline`.
   void wait(bool write, Deadline deadline, const char* doing);
   [[noreturn]] void lost(const char* doing);
 
   std::unique_ptr<PGconn, ConnDeleter> handle_;
+  Identity identity_;
 };
 
 // Throws the Failure that an error result stands for, disposed by its

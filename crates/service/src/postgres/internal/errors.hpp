@@ -82,8 +82,13 @@ inline constexpr std::string_view kRefusedClientMessages[] = {
     "no password supplied",
     "password is required",
     "server does not support SSL",
-    "invalid sslmode value",
-    "invalid target_session_attrs value",
+    // An option's value libpq does not accept: "invalid integer value
+    // "abc" for connection option "port"", "invalid sslmode value: ...",
+    // "could not match 3 port numbers to 2 hosts", and the like.
+    "invalid integer value",
+    "invalid port number",
+    " value: \"",
+    "could not match",
 };
 
 // What ended an attempt short of an answer. `message` names the cause (with

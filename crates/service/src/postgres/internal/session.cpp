@@ -184,7 +184,10 @@ void set_up_session(Connection& connection, std::chrono::milliseconds timeout,
       "set_config('plan_cache_mode', 'force_generic_plan', false), "
       "set_config('default_transaction_isolation', 'read committed', "
       "false), set_config('statement_timeout', $1, false), "
-      "set_config('idle_in_transaction_session_timeout', $1, false)",
+      "set_config('idle_in_transaction_session_timeout', $1, false), "
+      "pg_catalog.pg_postmaster_start_time()::pg_catalog.text, (SELECT "
+      "a.backend_start::pg_catalog.text FROM pg_catalog.pg_stat_activity a "
+      "WHERE a.pid = pg_catalog.pg_backend_pid())",
       params.resolve());
   for (const Statement& statement : statements) {
     connection.send_prepare(statement.name.c_str(), statement.sql,
@@ -194,6 +197,8 @@ void set_up_session(Connection& connection, std::chrono::milliseconds timeout,
   const std::vector<Result> results =
       receive_all(connection, 1 + statements.size(), deadline);
   expect_status(results[0], PGRES_TUPLES_OK, "setting up the session");
+  connection.set_identity({decode_text(results[0].get(), 0, 5),
+                           decode_text(results[0].get(), 0, 6)});
   for (std::size_t i = 1; i < results.size(); ++i) {
     expect_status(results[i], PGRES_COMMAND_OK, "preparing statements");
   }
