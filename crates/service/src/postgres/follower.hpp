@@ -128,6 +128,11 @@ class SERVICE_EXPORT PostgresFollower {
   // record of the schema as of the slot's instant, and then follows, on a
   // thread of its own, every transaction committed after that instant.
   //
+  // The server makes the slot once every transaction running on it that
+  // has written has ended (its snapshot must see each whole or not at
+  // all), so a long transaction anywhere on the server delays start, which
+  // then returns Unavailable at `timeout`.
+  //
   // Returns Refused naming what to change when the server's wal_level is
   // not logical, it has no WAL senders or replication slots configured,
   // or the role lacks the REPLICATION attribute or a right it needs (the
