@@ -148,7 +148,7 @@ std::expected<UpsertOutcome, ApiError> upsert(Store& store,
       2, kWriteXidColumn,
       [&](Connection& connection) {
         connection.send_prepared(names.upsert.c_str(), params.resolve());
-        connection.send_prepared(names.found.c_str(), found.resolve());
+        connection.send_prepared(names.explain.c_str(), found.resolve());
       },
       [&](std::span<const Result> results)
           -> std::optional<Verdict<UpsertOutcome>> {

@@ -13,7 +13,9 @@ void add_statements(std::vector<Statement>& statements, const Names& names) {
                         upsert_statement<Record>(names, Refusal::kRaise),
                         upsert_types<Record>()});
   statements.push_back(
-      {name.found, found_statement<Record>(names), found_types()});
+      {name.found, found_statement<Record>(names, true), found_types()});
+  statements.push_back(
+      {name.explain, found_statement<Record>(names, false), found_types()});
   statements.push_back({name.erase,
                         erase_statement<Record>(names, Refusal::kAnswer),
                         erase_types()});

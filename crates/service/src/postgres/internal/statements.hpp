@@ -30,7 +30,8 @@ struct StatementNames {
   const std::string kind{Table<Record>::kKind};
   const std::string upsert = "upsert_" + kind;              // Refusal::kAnswer
   const std::string batch_upsert = "batch_upsert_" + kind;  // Refusal::kRaise
-  const std::string found = "found_" + kind;
+  const std::string found = "found_" + kind;      // locking, before an erase
+  const std::string explain = "explain_" + kind;  // after an upsert
   const std::string erase = "erase_" + kind;              // Refusal::kAnswer
   const std::string batch_erase = "batch_erase_" + kind;  // Refusal::kRaise
   const std::string get = "get_" + kind;

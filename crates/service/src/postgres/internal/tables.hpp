@@ -323,17 +323,22 @@ std::string upsert_statement(const Names& names, Refusal refusal) {
          " RETURNING t.version, " + std::string(kTransactionIdColumn);
 }
 
-// What a write meets under the id $1 with digest $2, the row locked until
-// the transaction ends: its version, whether it is a tombstone, whether the
-// row is the id's (not another id's with the same digest), and the
-// transaction's id. No row when the digest was never stored. Run before an
-// erase, its lock makes the erase's check and this answer one state; run
-// after an upsert that did not hold, it reads the row that upsert locked.
+// What a write meets under the id $1 with digest $2: its version, whether
+// it is a tombstone, whether the row is the id's (not another id's with the
+// same digest), and, when `lock`, the transaction's id with the row locked
+// until the transaction ends. No row when the digest was never stored. Run
+// before an erase (locking), its lock makes the erase's check and this
+// answer one state. Run after an upsert (not locking), it reads the row
+// that the upsert's ON CONFLICT locked when it did not hold: under READ
+// COMMITTED its own snapshot is the latest, which the lock keeps.
 template <typename Record>
-std::string found_statement(const Names& names) {
-  return "SELECT version, erased, id = $1, " +
-         std::string(kTransactionIdColumn) + " FROM " + names.schema + "." +
-         std::string(Table<Record>::kName) + " WHERE key = $2 FOR UPDATE";
+std::string found_statement(const Names& names, bool lock) {
+  std::string sql = "SELECT version, erased, id = $1";
+  if (lock) sql += ", " + std::string(kTransactionIdColumn);
+  sql += " FROM " + names.schema + "." + std::string(Table<Record>::kName) +
+         " WHERE key = $2";
+  if (lock) sql += " FOR UPDATE";
+  return sql;
 }
 
 // The parameter types of found_statement: the id and its digest.
