@@ -93,12 +93,16 @@ namespace {
 // count of them so far.
 constexpr std::string_view kRowsVariable[] = {"rs", "ps", "its"};
 constexpr std::string_view kCountVariable[] = {"nr", "np", "ni"};
+// The row of the write at hand, taken out of its array once, so that each
+// of its fields is read from a record, not from the array again.
+constexpr std::string_view kRowVariable[] = {"row_r", "row_p", "row_i"};
 
 template <typename Record>
 std::string batch_upsert_branch(const Names& names) {
   constexpr int kind = kKindIndex<Record>;
-  const std::string row = std::string(kRowsVariable[kind]) + "[" +
-                          std::string(kCountVariable[kind]) + "]";
+  const std::string element = std::string(kRowsVariable[kind]) + "[" +
+                              std::string(kCountVariable[kind]) + "]";
+  const std::string row(kRowVariable[kind]);
   std::vector<std::string> columns;
   for_each_leaf<Record>(
       [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
@@ -112,7 +116,8 @@ std::string batch_upsert_branch(const Names& names) {
       names.schema + "." + std::string(Table<Record>::kName);
   return "WHEN " + std::to_string(kind) + " THEN " +
          std::string(kCountVariable[kind]) +
-         " := " + std::string(kCountVariable[kind]) + " + 1; " +
+         " := " + std::string(kCountVariable[kind]) + " + 1; " + row +
+         " := " + element + "; " +
          upsert_sql<Record>(names, Refusal::kAnswer, value) +
          " RETURNING t.version INTO v; IF NOT FOUND THEN SELECT t.version, "
          "t.erased, t.id = " +
@@ -161,7 +166,9 @@ std::string batch_function(const Names& names) {
                     "done pg_catalog.int8[] := '{}'; i pg_catalog.int4; "
                     "nr pg_catalog.int4 := 0; np pg_catalog.int4 := 0; ni "
                     "pg_catalog.int4 := 0; ne pg_catalog.int4 := 0; failed_at "
-                    "pg_catalog.int4 := -1; "
+                    "pg_catalog.int4 := -1; row_r " +
+                    s + ".recipients; row_p " + s + ".packages; row_i " + s +
+                    ".items; "
                     "BEGIN BEGIN FOR i IN 1 .. coalesce("
                     "pg_catalog.array_length(ops, 1), 0) LOOP CASE ops[i] ";
   sql += batch_upsert_branch<Recipient>(names);
