@@ -366,6 +366,49 @@ TEST_F(PostgresFollowerTest, TruncatedTablesMakeTheFollowerReload) {
   EXPECT_GE(follower.status().reloads, 1U);
 }
 
+// Tables dropped under a running follower: the replica keeps answering
+// with its last state, the follower says why it is not streaming, sync()
+// fails in time, and once the tables are made again it loads them and
+// follows on by itself.
+TEST_F(PostgresFollowerTest, DroppedTablesKeepTheLastStateUntilTheyAreBack) {
+  PostgresRepository server = schema_.connect();
+  (void)ok(server.upsert_recipient(Recipient{.id = "kept"}, 0));
+  // Long enough for the slot, which waits for other tests' transactions.
+  PostgresFollower follower =
+      start_follower(schema_, {.timeout = milliseconds(3000)});
+  ASSERT_TRUE(follower.replica().get_recipient("kept").has_value());
+  Sql sql(schema_.conninfo());
+  sql.run("DROP SCHEMA " + sql.identifier(schema_.name()) + " CASCADE");
+  // A dropped table sends the stream nothing: sync() is what notices.
+  const auto start = std::chrono::steady_clock::now();
+  const auto synced = follower.sync();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().kind, ApiError::Kind::Unavailable);
+  EXPECT_NE(synced.error().message.find("dropped"), std::string::npos)
+      << synced.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (follower.status().streaming &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(follower.status().streaming);
+  EXPECT_TRUE(follower.replica().get_recipient("kept").has_value());
+  EXPECT_FALSE(follower.sync().has_value());
+
+  // Made again (by a connect) and written: the follower comes back to it.
+  PostgresRepository again = schema_.connect();
+  (void)ok(again.upsert_recipient(Recipient{.id = "new"}, 0));
+  const auto back = std::chrono::steady_clock::now() + milliseconds(15000);
+  while (!follower.sync().has_value() &&
+         std::chrono::steady_clock::now() < back) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(follower.sync().has_value()) << follower.status().last_error;
+  EXPECT_TRUE(follower.replica().get_recipient("new").has_value());
+  EXPECT_FALSE(follower.replica().get_recipient("kept").has_value());
+}
+
 TEST_F(PostgresFollowerTest, FollowersOfTwoSchemasSeeOnlyTheirOwn) {
   TestSchema other;
   PostgresRepository mine = schema_.connect();

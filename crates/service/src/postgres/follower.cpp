@@ -79,52 +79,6 @@ void check_server(Link& link, Deadline deadline) {
   }
 }
 
-// The publication of the schema's tables, made once under the lock that
-// connect takes for the schema, its tables added again when the schema
-// was made anew.
-void publish(Link& link, const internal::pg::Target& target,
-             Deadline deadline) {
-  const char* doing = "making the publication";
-  (void)link.exec("BEGIN", deadline, doing);
-  (void)link.exec(
-      "SELECT pg_catalog.pg_advisory_xact_lock(pg_catalog.hashtext("
-      "'service schema ' || $1))",
-      {target.schema}, deadline, doing);
-  const std::string name = "\"" + target.publication + "\"";
-  const PgResult exists = link.exec(
-      "SELECT count(*) FROM pg_catalog.pg_publication WHERE "
-      "pubname = $1",
-      {target.publication}, deadline, doing);
-  const std::string tables[] = {
-      std::string(internal::pg::Table<Recipient>::kName),
-      std::string(internal::pg::Table<Package>::kName),
-      std::string(internal::pg::Table<Item>::kName)};
-  if (std::string(PQgetvalue(exists.get(), 0, 0)) == "0") {
-    std::string sql = "CREATE PUBLICATION " + name + " FOR TABLE ";
-    for (const std::string& table : tables) {
-      if (&table != &tables[0]) sql += ", ";
-      sql += target.schema_sql + "." + table;
-    }
-    (void)link.exec(sql, deadline, doing);
-  } else {
-    for (const std::string& table : tables) {
-      const PgResult member = link.exec(
-          "SELECT count(*) FROM pg_catalog.pg_publication_tables WHERE "
-          "pubname = $1 AND schemaname = $2 AND tablename = $3",
-          {target.publication, target.schema, table}, deadline, doing);
-      if (std::string(PQgetvalue(member.get(), 0, 0)) == "0") {
-        std::string add = "ALTER PUBLICATION " + name;
-        add += " ADD TABLE ";
-        add += target.schema_sql;
-        add += '.';
-        add += table;
-        (void)link.exec(add, deadline, doing);
-      }
-    }
-  }
-  (void)link.exec("COMMIT", deadline, doing);
-}
-
 }  // namespace
 
 std::expected<PostgresFollower, ApiError> PostgresFollower::start(
@@ -149,7 +103,6 @@ std::expected<PostgresFollower, ApiError> PostgresFollower::start(
     check_server(link, deadline);
     Target target{connection, options.schema, quoted(link, options.schema),
                   publication_name(options.schema), options.timeout};
-    publish(link, target, deadline);
     Stream first = open_stream(target, deadline, -1);
     auto thread = std::make_unique<FollowerThread>(
         std::move(target), std::move(options), std::move(first));

@@ -108,11 +108,13 @@ class FollowerThread;
 // transaction applied, whole transactions only, in commit order, with the
 // server's versions and tombstones; first-stored order in the replica is
 // commit order, which is the server's for writes that did not overlap in
-// time. Rows deleted or tables truncated by hand, or tables dropped and
-// made again, make the follower load everything anew (a reload, as after
-// a lost stream). Tables dropped and not made again leave the replica with
-// its last state, and the follower reloading in vain (status() names the
-// cause) until they are back.
+// time. Rows deleted or tables truncated by hand make the follower load
+// everything anew (a reload, as after a lost stream). Tables dropped (or
+// dropped and made again) send the stream nothing: sync() notices that the
+// tables are not those loaded, returns Unavailable saying so, and has the
+// follower load again; until the tables are back the replica keeps its
+// last state and the follower retries (status() names the cause), then it
+// loads them, puts them back in its publication, and follows on.
 //
 // sync() relies on the writers' synchronous_commit being anything but
 // `off` (the default `on` included): with `off`, a write returns before

@@ -11,6 +11,7 @@
 #include "../../db/internal/store.hpp"
 #include "apply.hpp"
 #include "pgoutput.hpp"
+#include "tables.hpp"
 
 namespace service::internal::pg {
 namespace {
@@ -79,11 +80,58 @@ void WakePipe::drain() const noexcept {
   }
 }
 
+// The publication of the schema's tables, made once under the lock that
+// connect takes for the schema, its tables added again when the schema
+// was made anew.
+void publish(Link& link, const Target& target, Deadline deadline) {
+  const char* doing = "making the publication";
+  (void)link.exec("BEGIN", deadline, doing);
+  (void)link.exec(
+      "SELECT pg_catalog.pg_advisory_xact_lock(pg_catalog.hashtext("
+      "'service schema ' || $1))",
+      {target.schema}, deadline, doing);
+  const std::string name = "\"" + target.publication + "\"";
+  const PgResult exists = link.exec(
+      "SELECT count(*) FROM pg_catalog.pg_publication WHERE "
+      "pubname = $1",
+      {target.publication}, deadline, doing);
+  const std::string tables[] = {std::string(Table<Recipient>::kName),
+                                std::string(Table<Package>::kName),
+                                std::string(Table<Item>::kName)};
+  if (std::string(PQgetvalue(exists.get(), 0, 0)) == "0") {
+    std::string sql = "CREATE PUBLICATION " + name + " FOR TABLE ";
+    for (const std::string& table : tables) {
+      if (&table != &tables[0]) sql += ", ";
+      sql += target.schema_sql + "." + table;
+    }
+    (void)link.exec(sql, deadline, doing);
+  } else {
+    for (const std::string& table : tables) {
+      const PgResult member = link.exec(
+          "SELECT count(*) FROM pg_catalog.pg_publication_tables WHERE "
+          "pubname = $1 AND schemaname = $2 AND tablename = $3",
+          {target.publication, target.schema, table}, deadline, doing);
+      if (std::string(PQgetvalue(member.get(), 0, 0)) == "0") {
+        std::string add = "ALTER PUBLICATION " + name;
+        add += " ADD TABLE ";
+        add += target.schema_sql;
+        add += '.';
+        add += table;
+        (void)link.exec(add, deadline, doing);
+      }
+    }
+  }
+  (void)link.exec("COMMIT", deadline, doing);
+}
+
 Stream open_stream(const Target& target, Deadline deadline, int wake_fd) {
   Link replication = Link::open(target.connection, true, deadline);
   replication.set_wake(wake_fd);
   Link sql = Link::open(target.connection, false, deadline);
   sql.set_wake(wake_fd);
+  // Tables dropped and made again have left the publication: each stream
+  // puts them back before its slot starts decoding.
+  publish(sql, target, deadline);
   const std::string slot = slot_name();
   const PgResult made =
       replication.exec("CREATE_REPLICATION_SLOT " + slot +
@@ -142,6 +190,7 @@ void FollowerThread::install(Loaded& loaded, Lsn start, bool reload) {
   {
     const std::lock_guard lock(mutex_);
     applied_ = std::max(applied_, start);
+    loaded_oids_ = loaded.oids;
     if (reload) ++status_.reloads;
   }
   advanced_.notify_all();
@@ -255,6 +304,7 @@ void FollowerThread::follow(Stream& stream) {
     } catch (const Woken&) {
       poke_pipe_.drain();
       if (stopping()) return;
+      if (reload_wanted_.exchange(false)) return;
       if (reply_wanted_.exchange(false)) acknowledge(true);
       continue;
     }
@@ -325,14 +375,44 @@ std::expected<void, ApiError> FollowerThread::sync() {
   Lsn wanted = 0;
   try {
     Link link = take_link(deadline);
-    const PgResult result =
-        link.exec("SELECT pg_catalog.pg_current_wal_lsn()", deadline,
-                  "reading the server's log position");
+    // The same round trip asks whether the schema's tables are still those
+    // the replica was loaded from: tables dropped (or made anew) send the
+    // stream nothing, and the follower would otherwise pass every position.
+    const PgResult result = link.exec(
+        "SELECT pg_catalog.pg_current_wal_lsn(), "
+        "pg_catalog.to_regclass($1)::pg_catalog.oid, "
+        "pg_catalog.to_regclass($2)::pg_catalog.oid, "
+        "pg_catalog.to_regclass($3)::pg_catalog.oid",
+        {target_.schema_sql + "." + std::string(Table<Recipient>::kName),
+         target_.schema_sql + "." + std::string(Table<Package>::kName),
+         target_.schema_sql + "." + std::string(Table<Item>::kName)},
+        deadline, "reading the server's log position");
     const std::optional<Lsn> position = parse_lsn(value(result, 0, 0));
     if (!position) {
       return std::unexpected(
           ApiError{ApiError::Kind::Unavailable,
                    "PostgreSQL: the server gave no log position"});
+    }
+    std::array<std::uint32_t, 3> oids{};
+    for (std::size_t kind = 0; kind < oids.size(); ++kind) {
+      const std::string oid = value(result, 0, static_cast<int>(kind) + 1);
+      oids[kind] =
+          oid.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(oid));
+    }
+    bool replaced = false;
+    {
+      const std::lock_guard lock(mutex_);
+      replaced = oids != loaded_oids_;
+    }
+    if (replaced) {
+      reload_wanted_.store(true);
+      poke_pipe_.poke();
+      const std::lock_guard lock(mutex_);
+      idle_links_.push_back(std::move(link));
+      return std::unexpected(ApiError{
+          ApiError::Kind::Unavailable,
+          "PostgreSQL: the schema's tables were dropped or made anew since "
+          "the follower loaded them; it loads them again by itself"});
     }
     wanted = *position;
     const std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 // Not installed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,12 @@ struct Stream {
   Loaded loaded;  // moved into the replica once, then empty
 };
 
+// Makes the schema's publication when missing, and adds to it those of the
+// schema's tables it lacks (tables dropped and made again), in a
+// transaction under the advisory lock that PostgresRepository::connect
+// takes for the schema. Throws Failure, Woken.
+void publish(Link& link, const Target& target, Deadline deadline);
+
 // Makes a stream: a temporary slot exporting its snapshot, the tables
 // loaded in that snapshot, and the replication started at the slot's
 // consistent point, so that every transaction is either in the load or in
@@ -110,6 +117,9 @@ class FollowerThread {
   WakePipe poke_pipe_;  // ends the stream's waits: a sync wants a keepalive
   std::atomic<bool> stop_{false};
   std::atomic<bool> reply_wanted_{false};
+  // Set by sync() when the schema's tables are not those loaded (dropped,
+  // or made anew): the thread leaves the stream and loads again.
+  std::atomic<bool> reload_wanted_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable advanced_;
@@ -117,6 +127,9 @@ class FollowerThread {
   // before it is in the replica), the status, and idle links for sync().
   Lsn applied_ = 0;
   FollowerStatus status_;
+  // The tables' oids as the replica's last load found them (recipients,
+  // packages, items); guarded by mutex_.
+  std::array<std::uint32_t, 3> loaded_oids_{};
   std::vector<Link> idle_links_;
 
   std::optional<Stream> first_;  // the stream start() made, until run()
