@@ -59,13 +59,15 @@ struct FollowerOptions {
   // records need) and each sync(); more than zero.
   std::chrono::milliseconds timeout{5000};
   // The change feed, when set: called on the follower's thread after each
-  // transaction is visible in replica(), one call at a time, in commit
-  // order, never for a transaction twice; and with `reloaded` after each
-  // reload. While it runs, the follower applies nothing further, so it
-  // should be brief. It may read replica(), call status(), and call
-  // sync() only knowing that sync() then waits for the feed itself and
-  // returns Unavailable after `timeout`; it must not destroy the follower
-  // (that deadlocks). What it throws is caught and dropped.
+  // transaction is visible in replica() and before sync() counts it as
+  // applied (so once sync() returns, the feed has heard of every
+  // transaction sync() waited for), one call at a time, in commit order,
+  // never for a transaction twice; and with `reloaded` after each reload. While
+  // it runs, the follower applies nothing further, so it should be brief. It
+  // may read replica(), call status(), and call sync() only knowing that sync()
+  // then waits for the feed itself and returns Unavailable after `timeout`; it
+  // must not destroy the follower (that deadlocks). What it throws is caught
+  // and dropped.
   std::function<void(const FollowerChange&)> on_change{};
 };
 

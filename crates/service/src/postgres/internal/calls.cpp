@@ -140,37 +140,64 @@ std::expected<UpsertOutcome, ApiError> upsert(Store& store,
   check_storable(record);
   Params params;
   bind(record, expected, params);
-  const std::string_view id = record.id;
-  Params found;
-  bind_found(id, found);
   const StatementNames<Record>& names = StatementNames<Record>::of();
-  return store.write<UpsertOutcome>(
-      2, kWriteXidColumn,
-      [&](Connection& connection) {
-        connection.send_prepared(names.upsert.c_str(), params.resolve());
-        connection.send_prepared(names.explain.c_str(), found.resolve());
-      },
-      [&](std::span<const Result> results)
-          -> std::optional<Verdict<UpsertOutcome>> {
-        if (results.empty()) return std::nullopt;
-        const PGresult* written = results[0].get();
-        if (PQresultStatus(written) != PGRES_TUPLES_OK) {
-          fail_with(written, "a write failed");
-        }
-        if (PQntuples(written) == 1) {
-          return Verdict<UpsertOutcome>{Updated{decode_int8(written, 0, 0)},
-                                        true, false};
-        }
-        if (results.size() < 2) {
-          throw Failure(Failure::Kind::kUnavailable,
-                        "PostgreSQL: the connection broke while a refused "
-                        "write was explained; nothing was stored");
-        }
-        const IdState state = found_state(results[1].get(), true);
-        return Verdict<UpsertOutcome>{
-            Conflict{expected, refused_actual(upsert_rule, state, expected)},
-            false, true};
-      });
+  for (int attempt = 0;; ++attempt) {
+    // Set when the statement's snapshot could not explain its refusal (a
+    // racing writer's version, locked but newer than the snapshot).
+    bool unexplained = false;
+    auto written = store.write<UpsertOutcome>(
+        1, kWriteXidColumn,
+        [&](Connection& connection) {
+          connection.send_prepared(names.upsert.c_str(), params.resolve());
+        },
+        [&](std::span<const Result> results)
+            -> std::optional<Verdict<UpsertOutcome>> {
+          if (results.empty()) return std::nullopt;
+          const PGresult* answer = results[0].get();
+          if (PQresultStatus(answer) != PGRES_TUPLES_OK) {
+            fail_with(answer, "a write failed");
+          }
+          if (PQntuples(answer) == 1 && PQgetisnull(answer, 0, 0) == 0) {
+            return Verdict<UpsertOutcome>{Updated{decode_int8(answer, 0, 0)},
+                                          true, false};
+          }
+          // Refused: nothing is stored, whatever the row says.
+          if (PQntuples(answer) == 1) {
+            if (!decode_bool(answer, 0, kUpsertFoundColumn + 2)) {
+              digest_collision();
+            }
+            const IdState state{
+                decode_int8(answer, 0, kUpsertFoundColumn),
+                !decode_bool(answer, 0, kUpsertFoundColumn + 1)};
+            if (!upsert_rule(state, expected).accepted) {
+              return Verdict<UpsertOutcome>{
+                  Conflict{expected, upsert_rule(state, expected).version},
+                  false, true};
+            }
+          }
+          unexplained = true;
+          return Verdict<UpsertOutcome>{Conflict{expected, 0}, false, true};
+        });
+    if (!written || !unexplained) return written;
+    // The row as it is now, in a statement of its own: a version that the
+    // write does not hold against is a conflict at this instant too.
+    Params found;
+    bind_found(record.id, found);
+    auto now = read_alone(
+        store, names.explain.c_str(), found, "explaining a refused write",
+        [](const PGresult* result) { return found_state(result, true); });
+    if (!now) return std::unexpected(std::move(now.error()));
+    const Decision decision = upsert_rule(*now, expected);
+    if (!decision.accepted) return Conflict{expected, decision.version};
+    // Rare: the row moved on to a version the write would hold against;
+    // only running it again tells its outcome.
+    if (attempt >= 3) {
+      return std::unexpected(store.fail(
+          Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: racing writers kept a refused write from "
+                  "being explained; nothing was stored")));
+    }
+  }
 }
 
 template <typename Record>

@@ -338,7 +338,9 @@ void FollowerThread::follow(Stream& stream) {
       FollowerChange applied_change;
       applier.commit(replica_, applied_change);
       applied = std::max(applied, commit->end_lsn);
-      advance(applied, from_pg_time(commit->commit_time));
+      // The feed hears of the transaction before sync() counts it, so that
+      // once sync() returns, the feed has heard of everything it waited
+      // for.
       if (options_.on_change) {
         applied_change.position = commit->end_lsn;
         applied_change.committed_at = from_pg_time(commit->commit_time);
@@ -347,6 +349,7 @@ void FollowerThread::follow(Stream& stream) {
         } catch (...) {  // NOLINT(bugprone-empty-catch): documented as dropped
         }
       }
+      advance(applied, from_pg_time(commit->commit_time));
     } else if (const auto* relation =
                    std::get_if<pgoutput::Relation>(&message)) {
       verdict = applier.relation(*relation);

@@ -32,7 +32,7 @@ struct StatementNames {
   const std::string batch_upsert = "batch_upsert_" + kind;  // Refusal::kRaise
   const std::string found = "found_" + kind;      // locking, before an erase
   const std::string explain = "explain_" + kind;  // after an upsert
-  const std::string erase = "erase_" + kind;              // Refusal::kAnswer
+  const std::string erase = "erase_" + kind;      // Refusal::kAnswer
   const std::string batch_erase = "batch_erase_" + kind;  // Refusal::kRaise
   const std::string get = "get_" + kind;
   const std::string list = "list_" + kind;

@@ -317,11 +317,33 @@ std::string upsert_sql(const Names& names, Refusal refusal,
 // writers expecting one version the second waits for the first and then
 // finds the version the first stored. Inserts of one new id race on the
 // primary key's index, and the loser takes the update path in the same way.
+//
+// Refusal::kAnswer answers in one statement either way: a row of the new
+// version and the transaction's id when the write held, else a row of what
+// the statement's snapshot holds under the digest (version, tombstone,
+// whether the row is the id's; see kUpsertFoundColumn), or no row when the
+// snapshot has none. Under READ COMMITTED that snapshot may predate the
+// version that ON CONFLICT locked (a racing writer committed it
+// meanwhile); the caller tells so by the version rule (the write would
+// hold against what the snapshot shows) and then reads the row once more.
 template <typename Record>
 std::string upsert_statement(const Names& names, Refusal refusal) {
-  return upsert_sql<Record>(names, refusal, positional) +
-         " RETURNING t.version, " + std::string(kTransactionIdColumn);
+  const std::string write = upsert_sql<Record>(names, refusal, positional) +
+                            " RETURNING t.version, " +
+                            std::string(kTransactionIdColumn);
+  if (refusal == Refusal::kRaise) return write;
+  return "WITH w AS (" + write +
+         " AS xact) SELECT w.version, w.xact, NULL::pg_catalog.int8, "
+         "NULL::pg_catalog.bool, NULL::pg_catalog.bool FROM w UNION ALL "
+         "SELECT NULL, NULL, f.version, f.erased, f.id = " +
+         positional(leaf_index<Record>(FieldRole::kId)) + " FROM " +
+         names.schema + "." + std::string(Table<Record>::kName) +
+         " f WHERE f.key = " + positional(kLeafCount<Record>) +
+         " AND NOT EXISTS (SELECT FROM w)";
 }
+
+// Where the answering upsert's row holds what the write met.
+inline constexpr int kUpsertFoundColumn = 2;
 
 // What a write meets under the id $1 with digest $2: its version, whether
 // it is a tombstone, whether the row is the id's (not another id's with the
