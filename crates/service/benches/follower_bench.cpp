@@ -172,13 +172,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The value at fraction `at` of `values` (sorted here).
+// The value at fraction `at` of `values` (sorted here), between the two
+// nearest when it falls between values, so that the median of an even
+// count of pairs that alternate their order weighs both orders alike.
 double quantile(std::vector<double> values, double at) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
-  const auto index = static_cast<std::size_t>(
-      std::lround(at * static_cast<double>(values.size() - 1)));
-  return values[index];
+  const double place = at * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(place));
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  const double weight = place - static_cast<double>(below);
+  return (values[below] * (1 - weight)) + (values[above] * weight);
 }
 
 // One writer thread upserting `count` recipients `prefix`0.. in turn at
@@ -622,9 +626,10 @@ void BM_CatchUpFollowerVsFloor(benchmark::State& state) {
   state.counters["rate_ratio"] = quantile(ratios, 0.5);  // target: at least 0.8
   state.counters["rate_ratio_min"] = quantile(ratios, 0);
 }
+// An even count, so that each side is let go first as often.
 BENCHMARK(BM_CatchUpFollowerVsFloor)
     ->Arg(100'000)
-    ->Iterations(2)
+    ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
