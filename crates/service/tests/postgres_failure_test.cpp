@@ -197,8 +197,13 @@ TEST_F(PostgresFailureServerTest, PasswordsNeverShowInMessages) {
     SCOPED_TRACE(password);
     // The password doubles as the (missing) role's name, which the
     // server's message quotes.
-    const ApiError error = refusal(conninfo + " user='" + password +
-                                   "' password='" + password + "'");
+    std::string with_password = conninfo;
+    with_password += " user='";
+    with_password += password;
+    with_password += "' password='";
+    with_password += password;
+    with_password += "'";
+    const ApiError error = refusal(with_password);
     EXPECT_EQ(error.kind, ApiError::Kind::Refused) << error.message;
     EXPECT_EQ(error.message.find("hun"), std::string::npos) << error.message;
     EXPECT_EQ(error.message.find("ter2"), std::string::npos) << error.message;

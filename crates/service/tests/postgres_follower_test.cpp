@@ -106,7 +106,7 @@ class RandomWriter {
  public:
   explicit RandomWriter(std::uint32_t seed) : random_(seed) {}
 
-  const std::vector<std::string>& ids() const { return ids_; }
+  [[nodiscard]] const std::vector<std::string>& ids() const { return ids_; }
 
   void step(PostgresRepository& server) {
     const std::string id = ids_[pick(ids_.size())];

@@ -261,7 +261,11 @@ ConnectionString::Resolved ConnectionString::resolved(Deadline deadline) const {
             new_ports.emplace_back(ports[i]);
         }
       }
-      if (new_hosts.empty()) throw *first_failure;
+      if (new_hosts.empty()) {
+        if (first_failure) throw *first_failure;
+        throw Failure(Failure::Kind::kRefused,
+                      "PostgreSQL: the connection string names no host");
+      }
       *value_of("host") = join(new_hosts);
       if (port_per_host) *value_of("port") = join(new_ports);
       resolved.keyword_texts.emplace_back("hostaddr");

@@ -328,9 +328,9 @@ std::string upsert_sql(const Names& names, Refusal refusal,
 // hold against what the snapshot shows) and then reads the row once more.
 template <typename Record>
 std::string upsert_statement(const Names& names, Refusal refusal) {
-  const std::string write = upsert_sql<Record>(names, refusal, positional) +
-                            " RETURNING t.version, " +
-                            std::string(kTransactionIdColumn);
+  std::string write = upsert_sql<Record>(names, refusal, positional) +
+                      " RETURNING t.version, " +
+                      std::string(kTransactionIdColumn);
   if (refusal == Refusal::kRaise) return write;
   return "WITH w AS (" + write +
          " AS xact) SELECT w.version, w.xact, NULL::pg_catalog.int8, "
