@@ -16,6 +16,12 @@ foreach(symbol IN LISTS symbols)
   # internal type (ConcurrentRepository's lock_shared, which its inline
   # read() calls), but no function of the internals may be exported.
   string(REGEX REPLACE "\\(.*" "" name "${symbol}")
+  # One seam is exported on purpose: ReplicaAccess, through which the
+  # PostgreSQL follower (another library) applies rows to the in-memory
+  # store as the server holds them. Its header is not installed.
+  if(name MATCHES "^service::internal::ReplicaAccess::")
+    continue()
+  endif()
   if(name MATCHES "service::internal|render_to")
     string(APPEND leaked "\n  ${symbol}")
   endif()

@@ -373,16 +373,15 @@ TEST_F(PostgresFollowerTest, TruncatedTablesMakeTheFollowerReload) {
 TEST_F(PostgresFollowerTest, DroppedTablesKeepTheLastStateUntilTheyAreBack) {
   PostgresRepository server = schema_.connect();
   (void)ok(server.upsert_recipient(Recipient{.id = "kept"}, 0));
-  // Long enough for the slot, which waits for other tests' transactions.
-  PostgresFollower follower =
-      start_follower(schema_, {.timeout = milliseconds(3000)});
+  // The default timeout: the slot waits for other tests' transactions.
+  PostgresFollower follower = start_follower(schema_);
   ASSERT_TRUE(follower.replica().get_recipient("kept").has_value());
   Sql sql(schema_.conninfo());
   sql.run("DROP SCHEMA " + sql.identifier(schema_.name()) + " CASCADE");
   // A dropped table sends the stream nothing: sync() is what notices.
   const auto start = std::chrono::steady_clock::now();
   const auto synced = follower.sync();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(6000));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error().kind, ApiError::Kind::Unavailable);
   EXPECT_NE(synced.error().message.find("dropped"), std::string::npos)
