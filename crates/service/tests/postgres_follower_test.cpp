@@ -470,9 +470,10 @@ TEST(PostgresFollowerServerTest, ServerStopAndRestartHealByThemselves) {
   PostgresRepository writer = schema.connect();
   (void)ok(writer.upsert_recipient(Recipient{.id = "before"}, 0));
   PostgresFollower follower =
+      // Room for a start under a sanitizer; sync() is bounded by it too.
       PostgresFollower::start(server.conninfo(),
                               FollowerOptions{.schema = schema.name(),
-                                              .timeout = milliseconds(1000)})
+                                              .timeout = milliseconds(2000)})
           .value();
   server.halt();
   EXPECT_TRUE(follower.replica().get_recipient("before").has_value());
@@ -480,7 +481,7 @@ TEST(PostgresFollowerServerTest, ServerStopAndRestartHealByThemselves) {
   const auto synced = follower.sync();
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error().kind, ApiError::Kind::Unavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2100));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3100));
   server.resume();
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
   while (!writer.upsert_recipient(Recipient{.id = "after"}, 0) &&

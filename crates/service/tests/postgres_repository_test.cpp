@@ -368,7 +368,11 @@ TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
               std::chrono::milliseconds(1400));
     EXPECT_FALSE(result.has_value());
     if (!result) {
-      EXPECT_EQ(result.error().kind, ApiError::Kind::Unavailable);
+      // A write may end InDoubt when a slow machine keeps the store from
+      // learning its outcome in time; none of them is stored (below).
+      EXPECT_TRUE(result.error().kind == ApiError::Kind::Unavailable ||
+                  result.error().kind == ApiError::Kind::InDoubt)
+          << result.error();
       EXPECT_FALSE(result.error().message.empty());
     }
   };

@@ -184,8 +184,9 @@ class SERVICE_EXPORT PostgresRepository {
   // is 0 or more than 262143, or when `options.timeout` is not positive or
   // more than 2^31 - 1 ms.
   //
-  // Rights: the first connect to a schema needs CREATE on the database (or
-  // to own the schema); reads need USAGE on the schema and SELECT on its
+  // Rights: the first connect to a schema needs CREATE on the database
+  // (its CREATE SCHEMA IF NOT EXISTS asks for it even when the schema is
+  // there); reads need USAGE on the schema and SELECT on its
   // tables; writes also INSERT and UPDATE on the tables, USAGE on the
   // sequence `first_store` and EXECUTE on the functions `refuse_write` and
   // `apply_batch` (PostgreSQL grants EXECUTE to every role unless revoked).

@@ -148,8 +148,7 @@ std::optional<std::uint64_t> Store::transaction_id(const PGresult* result,
 Store::Settled Store::settle(Connection& connection,
                              std::vector<Result>& results, std::size_t count,
                              bool& synced, int xid_column, Deadline deadline) {
-  const Deadline until =
-      std::max(deadline, Clock::now()) + std::min(timeout_, kSettleShare);
+  const Deadline until = std::max(deadline, Clock::now()) + kSettleShare;
   const int pid = connection.backend_pid();
   const Connection::Identity identity = connection.identity();
   std::optional<std::uint64_t> xid =
