@@ -613,24 +613,12 @@ TEST(PostgresFailureSyncTest, ACommitStuckOnAStandbyIsSettledAsStored) {
 // libpq's connect_timeout, which its non-blocking connect does not keep,
 // bounds connecting when it is shorter than the store's timeout.
 TEST(PostgresTcpTest, AShorterConnectTimeoutIsHonoured) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-      0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof(address);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const pg_testing::SilentListener listener;
   const auto start = std::chrono::steady_clock::now();
   const auto result = PostgresRepository::connect(
-      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-          " connect_timeout=2 dbname=d",
+      "host=127.0.0.1 port=" + listener.port() + " connect_timeout=2 dbname=d",
       {.timeout = milliseconds(20000)});
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(listener);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ApiError::Kind::Unavailable);
   EXPECT_GE(took, milliseconds(1900));

@@ -398,20 +398,8 @@ TEST_F(PostgresTest, CallsBlockedOnTheServerEndAtTheTimeout) {
 TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
   // A listener on the loopback that accepts connections and never answers,
   // and a socket folder where no server is.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-      0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
-      0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const pg_testing::SilentListener listener;
+  const std::string port = listener.port();
   struct Case {
     const char* name;
     std::string conninfo;
@@ -441,7 +429,6 @@ TEST_F(PostgresTest, UnreachableServersAreUnavailableWithinTheTimeout) {
     EXPECT_EQ(result.error().message.find(c.conninfo), std::string::npos);
     EXPECT_LT(took, std::chrono::milliseconds(1300));
   }
-  ::close(listener);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // theirs. Each object belongs to one thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +97,38 @@ inline std::string server_log_path() {
   }
   return fixture_state_line("logfile");
 }
+
+// A listener on a free loopback port that accepts connections (the kernel
+// completes them) and never answers: a server that hangs. Closed when
+// destroyed. Throws std::runtime_error when it cannot listen.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+            0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("the test cannot listen on the loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() { ::close(fd_); }
+
+  [[nodiscard]] std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 struct ConnDeleter {
   void operator()(PGconn* connection) const noexcept { PQfinish(connection); }

@@ -19,14 +19,7 @@ using internal::pg::Link;
 using internal::pg::PgResult;
 
 std::string quoted(Link& link, const std::string& text) {
-  char* escaped = PQescapeIdentifier(link.get(), text.data(), text.size());
-  if (escaped == nullptr) {
-    throw Failure(Failure::Kind::kUnavailable,
-                  "PostgreSQL: quoting the schema's name failed");
-  }
-  std::string result(escaped);
-  PQfreemem(escaped);
-  return result;
+  return internal::pg::quote_identifier(link.get(), text);
 }
 
 // The one publication of a schema's followers, named after the schema so

@@ -581,6 +581,17 @@ void Connection::finish(Deadline deadline) {
   }
 }
 
+std::string quote_identifier(PGconn* connection, std::string_view name) {
+  char* escaped = PQescapeIdentifier(connection, name.data(), name.size());
+  if (escaped == nullptr) {
+    throw Failure(Failure::Kind::kUnavailable,
+                  "PostgreSQL: quoting the schema's name failed");
+  }
+  std::string result(escaped);
+  PQfreemem(escaped);
+  return result;
+}
+
 std::vector<Result> receive_all(Connection& connection, std::size_t count,
                                 Deadline deadline) {
   std::vector<Result> results;

@@ -194,6 +194,11 @@ class Connection {
   Identity identity_;
 };
 
+// `name` quoted as an SQL identifier by libpq's rules for `connection`.
+// Throws Failure (kUnavailable) when libpq cannot (out of memory).
+[[nodiscard]] std::string quote_identifier(PGconn* connection,
+                                           std::string_view name);
+
 // Throws the Failure that an error result stands for, disposed by its
 // SQLSTATE (see kStateRules), naming the cause.
 [[noreturn]] void fail_with(const PGresult* result, const char* doing);

@@ -11,10 +11,8 @@ namespace service::internal::pg {
 Names names_of(Connection& connection, std::string_view schema) {
   // The one place an identifier enters SQL: quoted by libpq.
   const auto escape = [&connection](std::string_view text, bool literal) {
-    char* escaped =
-        literal
-            ? PQescapeLiteral(connection.get(), text.data(), text.size())
-            : PQescapeIdentifier(connection.get(), text.data(), text.size());
+    if (!literal) return quote_identifier(connection.get(), text);
+    char* escaped = PQescapeLiteral(connection.get(), text.data(), text.size());
     if (escaped == nullptr) {
       throw Failure(Failure::Kind::kUnavailable,
                     "PostgreSQL: quoting the schema's name failed");

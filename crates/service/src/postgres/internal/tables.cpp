@@ -405,15 +405,22 @@ std::string decode_text(const PGresult* result, int row, int column) {
           static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
-std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
-                                            int column) {
-  if (PQgetisnull(result, row, column) != 0) malformed("bigint[]");
+namespace {
+
+// Reads the binary form of a one-dimensional array in `column` of `row`:
+// `on_count(count)` once, then `on_element(bytes, length)` per element,
+// with a null bytes pointer for a null element. `what` names the type in
+// errors (a value of another shape is a table changed by hand).
+template <typename OnCount, typename OnElement>
+void read_array(const PGresult* result, int row, int column, const char* what,
+                OnCount on_count, OnElement on_element) {
+  if (PQgetisnull(result, row, column) != 0) malformed(what);
   const auto* at =
       reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
   const auto size = static_cast<std::size_t>(PQgetlength(result, row, column));
   const unsigned char* end = at + size;
   const auto take = [&]() {
-    if (end - at < 4) malformed("bigint[]");
+    if (end - at < 4) malformed(what);
     const std::uint32_t value = get_be32(at);
     at += 4;
     return value;
@@ -421,54 +428,54 @@ std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
   const std::uint32_t dimensions = take();
   (void)take();  // has nulls
   (void)take();  // element type
-  std::vector<std::int64_t> values;
-  if (dimensions == 0) return values;
-  if (dimensions != 1) malformed("bigint[] of more than one dimension");
+  if (dimensions == 0) return;
+  if (dimensions != 1) malformed(what);
   const std::uint32_t count = take();
   (void)take();  // lower bound
-  values.reserve(count);
+  on_count(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (take() != 8 || end - at < 8) malformed("bigint[]");
-    std::uint64_t bits = 0;
-    for (int b = 0; b < 8; ++b) bits = (bits << 8U) | at[b];
-    at += 8;
-    values.push_back(std::bit_cast<std::int64_t>(bits));
+    const std::uint32_t length = take();
+    if (length == 0xFFFFFFFFU) {
+      on_element(nullptr, 0);
+      continue;
+    }
+    if (static_cast<std::size_t>(end - at) < length) malformed(what);
+    on_element(at, length);
+    at += length;
   }
+}
+
+}  // namespace
+
+std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
+                                            int column) {
+  std::vector<std::int64_t> values;
+  read_array(
+      result, row, column, "bigint[]",
+      [&](std::uint32_t count) { values.reserve(count); },
+      [&](const unsigned char* at, std::uint32_t length) {
+        if (at == nullptr || length != 8) malformed("bigint[]");
+        std::uint64_t bits = 0;
+        for (int b = 0; b < 8; ++b) bits = (bits << 8U) | at[b];
+        values.push_back(std::bit_cast<std::int64_t>(bits));
+      });
   return values;
 }
 
 std::vector<std::string> decode_text_array(const PGresult* result, int row,
                                            int column) {
-  if (PQgetisnull(result, row, column) != 0) malformed("text[]");
-  const auto* at =
-      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
-  const auto size = static_cast<std::size_t>(PQgetlength(result, row, column));
-  const unsigned char* end = at + size;
-  const auto take = [&]() {
-    if (end - at < 4) malformed("text[]");
-    const std::uint32_t value = get_be32(at);
-    at += 4;
-    return value;
-  };
-  const std::uint32_t dimensions = take();
-  (void)take();  // has nulls
-  (void)take();  // element type
   std::vector<std::string> values;
-  if (dimensions == 0) return values;
-  if (dimensions != 1) malformed("text[] of more than one dimension");
-  const std::uint32_t count = take();
-  (void)take();  // lower bound
-  values.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t length = take();
-    if (length == 0xFFFFFFFFU) {  // a null element, read as an empty text
-      values.emplace_back();
-      continue;
-    }
-    if (static_cast<std::size_t>(end - at) < length) malformed("text[]");
-    values.emplace_back(reinterpret_cast<const char*>(at), length);
-    at += length;
-  }
+  read_array(
+      result, row, column, "text[]",
+      [&](std::uint32_t count) { values.reserve(count); },
+      [&](const unsigned char* at, std::uint32_t length) {
+        // A null element reads as an empty text.
+        if (at == nullptr) {
+          values.emplace_back();
+        } else {
+          values.emplace_back(reinterpret_cast<const char*>(at), length);
+        }
+      });
   return values;
 }
 
