@@ -581,8 +581,12 @@ void Connection::finish(Deadline deadline) {
   }
 }
 
-std::string quote_identifier(PGconn* connection, std::string_view name) {
-  char* escaped = PQescapeIdentifier(connection, name.data(), name.size());
+namespace {
+
+std::string quote(PGconn* connection, std::string_view text, bool literal) {
+  char* escaped =
+      literal ? PQescapeLiteral(connection, text.data(), text.size())
+              : PQescapeIdentifier(connection, text.data(), text.size());
   if (escaped == nullptr) {
     throw Failure(Failure::Kind::kUnavailable,
                   "PostgreSQL: quoting the schema's name failed");
@@ -590,6 +594,16 @@ std::string quote_identifier(PGconn* connection, std::string_view name) {
   std::string result(escaped);
   PQfreemem(escaped);
   return result;
+}
+
+}  // namespace
+
+std::string quote_identifier(PGconn* connection, std::string_view text) {
+  return quote(connection, text, false);
+}
+
+std::string quote_literal(PGconn* connection, std::string_view text) {
+  return quote(connection, text, true);
 }
 
 std::vector<Result> receive_all(Connection& connection, std::size_t count,

@@ -194,10 +194,13 @@ class Connection {
   Identity identity_;
 };
 
-// `name` quoted as an SQL identifier by libpq's rules for `connection`.
-// Throws Failure (kUnavailable) when libpq cannot (out of memory).
+// `text` quoted by libpq's rules for `connection`, as an SQL identifier or
+// as a string literal. Throws Failure (kUnavailable) when libpq cannot
+// (out of memory).
 [[nodiscard]] std::string quote_identifier(PGconn* connection,
-                                           std::string_view name);
+                                           std::string_view text);
+[[nodiscard]] std::string quote_literal(PGconn* connection,
+                                        std::string_view text);
 
 // Throws the Failure that an error result stands for, disposed by its
 // SQLSTATE (see kStateRules), naming the cause.

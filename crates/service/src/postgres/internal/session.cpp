@@ -11,15 +11,8 @@ namespace service::internal::pg {
 Names names_of(Connection& connection, std::string_view schema) {
   // The one place an identifier enters SQL: quoted by libpq.
   const auto escape = [&connection](std::string_view text, bool literal) {
-    if (!literal) return quote_identifier(connection.get(), text);
-    char* escaped = PQescapeLiteral(connection.get(), text.data(), text.size());
-    if (escaped == nullptr) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    "PostgreSQL: quoting the schema's name failed");
-    }
-    std::string result(escaped);
-    PQfreemem(escaped);
-    return result;
+    return literal ? quote_literal(connection.get(), text)
+                   : quote_identifier(connection.get(), text);
   };
   Names names;
   names.schema = escape(schema, false);
