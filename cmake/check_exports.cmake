@@ -19,7 +19,7 @@ foreach(symbol IN LISTS symbols)
   # One seam is exported on purpose: ReplicaAccess, through which the
   # PostgreSQL follower (another library) applies rows to the in-memory
   # store as the server holds them. Its header is not installed.
-  if(name MATCHES "^service::internal::ReplicaAccess::")
+  if(name MATCHES " service::internal::ReplicaAccess::")
     continue()
   endif()
   if(name MATCHES "service::internal|render_to")
