@@ -126,9 +126,11 @@ class PostgresFailureServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Sql sql(pg_testing::server_conninfo());
     // Roles for the rights cases; made once per run, kept (the server is a
-    // throwaway one).
+    // throwaway one). Test processes run at once: a lock makes the second
+    // wait for the first's roles instead of failing to make them again.
     sql.run(
         "DO $$ BEGIN "
+        "PERFORM pg_advisory_xact_lock(hashtext('service test roles')); "
         "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_bare') "
         "THEN CREATE ROLE svc_bare LOGIN; END IF; "
         "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_reader') "

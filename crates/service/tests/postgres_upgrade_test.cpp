@@ -338,7 +338,8 @@ TEST_F(PostgresUpgradeTest, AWriterThatMayNotCreateWritesAsBefore) {
   // one); its rights go with the schema.
   Sql sql(schema_.conninfo());
   sql.run(
-      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = "
+      "DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtext('service test "
+      "roles')); IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = "
       "'svc_upgrade_writer') THEN CREATE ROLE svc_upgrade_writer LOGIN; END "
       "IF; END $$");
   const std::string s = sql.identifier(schema_.name());
