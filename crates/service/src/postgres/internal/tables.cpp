@@ -107,7 +107,7 @@ std::string batch_upsert_branch(const Names& names) {
   for_each_leaf<Record>(
       [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
   const auto value = [&](std::size_t index) -> std::string {
-    if (index == leaf_index<Record>(FieldRole::kVersion)) return "expected[i]";
+    if (index == leaf_index<Record>(FieldRole::kVersion)) return "e";
     if (index == kLeafCount<Record>) return row + ".key";
     if (index == kLeafCount<Record> + 1) return row + ".owner_key";
     return row + "." + columns[index];
@@ -138,8 +138,7 @@ std::string batch_erase_branch(const Names& names) {
          table +
          " t WHERE t.key = erase_keys[ne] AND t.id = erase_ids[ne] FOR "
          "UPDATE; " +
-         erase_sql<Record>(names, "erase_ids[ne]", "expected[i]",
-                           "erase_keys[ne]") +
+         erase_sql<Record>(names, "erase_ids[ne]", "e", "erase_keys[ne]") +
          " RETURNING t.version INTO v; IF NOT FOUND THEN f_same := true; "
          "failed_at := i - 1; RAISE SQLSTATE '" +
          std::string(kRefusedState) + "'; END IF; ";
@@ -150,27 +149,32 @@ std::string batch_erase_branch(const Names& names) {
 std::string batch_function(const Names& names) {
   const std::string& s = names.schema;
   // Every name qualified, as in the store's statements; the function runs
-  // with its caller's rights and search path.
-  std::string sql = "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) +
-                    "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " +
-                    s + ".recipients[], ps " + s + ".packages[], its " + s +
-                    ".items[], erase_ids pg_catalog.text[], erase_keys "
-                    "pg_catalog.bytea[]) RETURNS TABLE (failed_index "
-                    "pg_catalog.int4, new_versions pg_catalog.int8[], "
-                    "found_version pg_catalog.int8, found_erased "
-                    "pg_catalog.bool, found_same_id pg_catalog.bool, xact "
-                    "pg_catalog.xid8) LANGUAGE plpgsql AS $body$ "
-                    "#variable_conflict use_column\n"
-                    "DECLARE v pg_catalog.int8; f_version pg_catalog.int8; "
-                    "f_erased pg_catalog.bool; f_same pg_catalog.bool; "
-                    "done pg_catalog.int8[] := '{}'; i pg_catalog.int4; "
-                    "nr pg_catalog.int4 := 0; np pg_catalog.int4 := 0; ni "
-                    "pg_catalog.int4 := 0; ne pg_catalog.int4 := 0; failed_at "
-                    "pg_catalog.int4 := -1; row_r " +
-                    s + ".recipients; row_p " + s + ".packages; row_i " + s +
-                    ".items; "
-                    "BEGIN BEGIN FOR i IN 1 .. coalesce("
-                    "pg_catalog.array_length(ops, 1), 0) LOOP CASE ops[i] ";
+  // with its caller's rights and search path. The write's expected version
+  // is taken out of its array once, into `e`: an array subscript in every
+  // statement cost the batch about 4% of its time. The answer is the output
+  // columns' values, returned as they are rather than by a query.
+  std::string sql =
+      "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) +
+      "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
+      ".recipients[], ps " + s + ".packages[], its " + s +
+      ".items[], erase_ids pg_catalog.text[], erase_keys "
+      "pg_catalog.bytea[]) RETURNS TABLE (failed_index "
+      "pg_catalog.int4, new_versions pg_catalog.int8[], "
+      "found_version pg_catalog.int8, found_erased "
+      "pg_catalog.bool, found_same_id pg_catalog.bool, xact "
+      "pg_catalog.xid8) LANGUAGE plpgsql AS $body$ "
+      "#variable_conflict use_column\n"
+      "DECLARE e pg_catalog.int8; v pg_catalog.int8; f_version "
+      "pg_catalog.int8; "
+      "f_erased pg_catalog.bool; f_same pg_catalog.bool; "
+      "done pg_catalog.int8[] := '{}'; i pg_catalog.int4; "
+      "nr pg_catalog.int4 := 0; np pg_catalog.int4 := 0; ni "
+      "pg_catalog.int4 := 0; ne pg_catalog.int4 := 0; failed_at "
+      "pg_catalog.int4 := -1; row_r " +
+      s + ".recipients; row_p " + s + ".packages; row_i " + s +
+      ".items; "
+      "BEGIN BEGIN FOR i IN 1 .. coalesce("
+      "pg_catalog.array_length(ops, 1), 0) LOOP e := expected[i]; CASE ops[i] ";
   sql += batch_upsert_branch<Recipient>(names);
   sql += batch_upsert_branch<Package>(names);
   sql += batch_upsert_branch<Item>(names);
@@ -179,11 +183,10 @@ std::string batch_function(const Names& names) {
   sql += batch_erase_branch<Item>(names);
   sql += "END CASE; done := done || v; END LOOP; EXCEPTION WHEN SQLSTATE '" +
          std::string(kRefusedState) +
-         "' THEN RETURN QUERY SELECT failed_at, NULL::pg_catalog.int8[], "
-         "f_version, f_erased, f_same, NULL::pg_catalog.xid8; RETURN; END; "
-         "RETURN QUERY SELECT -1, done, NULL::pg_catalog.int8, "
-         "NULL::pg_catalog.bool, NULL::pg_catalog.bool, "
-         "pg_catalog.pg_current_xact_id(); END $body$";
+         "' THEN failed_index := failed_at; found_version := f_version; "
+         "found_erased := f_erased; found_same_id := f_same; RETURN NEXT; "
+         "RETURN; END; failed_index := -1; new_versions := done; xact := "
+         "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
   return sql;
 }
 
