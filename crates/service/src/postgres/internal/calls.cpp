@@ -352,10 +352,13 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
             using Record = std::remove_cvref_t<decltype(one.record)>;
             constexpr int kind = kKindIndex<Record>;
             operations.push_back(static_cast<std::int16_t>(kind));
-            std::string row;
-            append_row(row, one.record, one.expected_version);
-            put_be32(rows[kind], static_cast<std::uint32_t>(row.size()));
-            rows[kind] += row;
+            // Each element is its length, then the row, written in place.
+            std::string& out = rows[kind];
+            const std::size_t length_at = out.size();
+            put_be32(out, 0);
+            append_row(out, one.record, one.expected_version);
+            set_be32(out, length_at,
+                     static_cast<std::uint32_t>(out.size() - length_at - 4));
             ++row_counts[kind];
           } else {
             using Record =

@@ -1,5 +1,6 @@
 #include "tables.hpp"
 
+#include <array>
 #include <bit>
 #include <string>
 
@@ -53,15 +54,27 @@ std::uint32_t get_be32(const unsigned char* at) {
 
 }  // namespace
 
+// Each value is appended whole: a batch's rows hold hundreds of them, and
+// appending byte by byte checked the string's room for every byte.
 void put_be32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> static_cast<unsigned>(shift)) & 0xFFU);
+  std::array<char, 4> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((value >> (24U - 8U * i)) & 0xFFU);
   }
+  out.append(bytes.data(), bytes.size());
 }
 
 void put_be64(std::string& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> static_cast<unsigned>(shift)) & 0xFFU);
+  std::array<char, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((value >> (56U - 8U * i)) & 0xFFU);
+  }
+  out.append(bytes.data(), bytes.size());
+}
+
+void set_be32(std::string& out, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[at + i] = static_cast<char>((value >> (24U - 8U * i)) & 0xFFU);
   }
 }
 

@@ -547,6 +547,9 @@ class Params {
 // `out`: big-endian integers, a text[] (see Params::add_text_array).
 void put_be32(std::string& out, std::uint32_t value);
 void put_be64(std::string& out, std::uint64_t value);
+// Overwrites the 4 bytes at `at` (put there before, as a placeholder) with
+// `value`, big-endian.
+void set_be32(std::string& out, std::size_t at, std::uint32_t value);
 void append_text_array(std::string& out,
                        const std::vector<std::string>& values);
 
@@ -647,6 +650,7 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
 // Appends `record` in the binary form of its table's row type (see
 // create_table's column order): its digest, no position, not erased, its
 // owner's digest, then its leaves, the version leaf holding `expected`.
+// Everything is written in place: no field has a string of its own.
 template <typename Record>
 void append_row(std::string& out, const Record& record, std::int64_t expected) {
   const auto field = [&out](unsigned type, std::string_view bytes) {
@@ -659,24 +663,24 @@ void append_row(std::string& out, const Record& record, std::int64_t expected) {
     put_be32(out, 0xFFFFFFFFU);
   };
   const auto digest_of = [&](FieldRole role) {
-    Digest digest{};
     for_each_leaf<Record>([&](const auto& leaf) {
       using L = std::remove_cvref_t<decltype(leaf)>;
       if constexpr (L::role == FieldRole::kId || L::role == FieldRole::kOwner) {
-        if (L::role == role) digest = sha256(leaf.of(record));
+        if (L::role == role) {
+          const Digest digest = sha256(leaf.of(record));
+          field(kByteaOid,
+                std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                 digest.size()));
+        }
       }
     });
-    return std::string(reinterpret_cast<const char*>(digest.data()),
-                       digest.size());
   };
   put_be32(out, static_cast<std::uint32_t>(kLeafCount<Record> + 3 +
                                            (has_owner<Record>() ? 1 : 0)));
-  field(kByteaOid, digest_of(FieldRole::kId));
+  digest_of(FieldRole::kId);
   null_field(kInt8Oid);
   field(kBoolOid, std::string_view("\0", 1));
-  if constexpr (has_owner<Record>()) {
-    field(kByteaOid, digest_of(FieldRole::kOwner));
-  }
+  if constexpr (has_owner<Record>()) digest_of(FieldRole::kOwner);
   for_each_leaf<Record>([&](const auto& leaf) {
     using Value = typename std::remove_cvref_t<decltype(leaf)>::Value;
     const auto& value = leaf.of(record);
@@ -689,19 +693,21 @@ void append_row(std::string& out, const Record& record, std::int64_t expected) {
         null_field(kTextOid);
       }
     } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
-      std::string array;
-      append_text_array(array, value);
-      field(kTextArrayOid, array);
+      put_be32(out, kTextArrayOid);
+      const std::size_t length_at = out.size();
+      put_be32(out, 0);
+      append_text_array(out, value);
+      set_be32(out, length_at,
+               static_cast<std::uint32_t>(out.size() - length_at - 4));
     } else if constexpr (std::is_same_v<Value, bool>) {
       field(kBoolOid,
             value ? std::string_view("\1", 1) : std::string_view("\0", 1));
     } else {
       static_assert(std::is_same_v<Value, std::int64_t>);
-      std::string number;
-      put_be64(number,
-               static_cast<std::uint64_t>(
-                   leaf.role == FieldRole::kVersion ? expected : value));
-      field(kInt8Oid, number);
+      put_be32(out, kInt8Oid);
+      put_be32(out, 8);
+      put_be64(out, static_cast<std::uint64_t>(
+                        leaf.role == FieldRole::kVersion ? expected : value));
     }
   });
 }
