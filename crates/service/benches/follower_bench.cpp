@@ -65,6 +65,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_server.hpp"
 #include "follower_floor.hpp"
 #include "postgres/follower.hpp"
 #include "postgres/repository.hpp"
@@ -78,42 +79,7 @@ using service::PostgresFollower;
 using service::PostgresRepository;
 using Clock = std::chrono::steady_clock;
 
-class Server {
- public:
-  Server() {
-    if (const char* given = std::getenv("SERVICE_TEST_POSTGRES")) {
-      conninfo_ = given;
-      return;
-    }
-    script_ = SERVICE_BENCH_SERVER_SCRIPT;
-    state_ = SERVICE_BENCH_STATE_DIR;
-    if (std::system(
-            ("SERVICE_PG_DURABLE=off " + script_ + " start '" + state_ + "'")
-                .c_str()) != 0) {
-      throw std::runtime_error("starting the server failed");
-    }
-    std::ifstream in(state_ + "/conninfo");
-    std::getline(in, conninfo_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (!script_.empty()) {
-      (void)std::system((script_ + " stop '" + state_ + "'").c_str());
-    }
-  }
-  [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
-
- private:
-  std::string script_;
-  std::string state_;
-  std::string conninfo_;
-};
-
-Server& server() {
-  static Server instance;
-  return instance;
-}
+using bench_pg::server;
 
 // The server's connection string for writers: a server started without
 // durable commits returns from a commit before its record is flushed, and

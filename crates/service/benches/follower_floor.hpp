@@ -23,16 +23,12 @@
 #include <string_view>
 #include <thread>
 
+#include "bench_server.hpp"
+
 namespace follower_floor {
 
-struct ConnDeleter {
-  void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
-};
-struct ResultDeleter {
-  void operator()(PGresult* result) const noexcept { PQclear(result); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-using Res = std::unique_ptr<PGresult, ResultDeleter>;
+using bench_pg::Conn;
+using bench_pg::Res;
 
 // `conninfo` (key=value words or a URI) with `key` set to `value`, which
 // must need no quoting in a URI beyond what `uri_value` already has.

@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_server.hpp"
 #include "postgres/repository.hpp"
 #include "service.hpp"
 
@@ -104,53 +105,9 @@ const T& must(const std::optional<T>& held) {
   return *held;
 }
 
-// The throwaway server, started once for the process and stopped at exit.
-class Server {
- public:
-  Server() {
-    if (const char* given = std::getenv("SERVICE_TEST_POSTGRES")) {
-      conninfo_ = given;
-      return;
-    }
-    script_ = SERVICE_BENCH_SERVER_SCRIPT;
-    state_ = SERVICE_BENCH_STATE_DIR;
-    // Commits not waiting for the disk: the figures count round trips.
-    if (std::system(
-            ("SERVICE_PG_DURABLE=off " + script_ + " start '" + state_ + "'")
-                .c_str()) != 0) {
-      throw std::runtime_error("starting the server failed");
-    }
-    std::ifstream in(state_ + "/conninfo");
-    std::getline(in, conninfo_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (!script_.empty()) {
-      (void)std::system((script_ + " stop '" + state_ + "'").c_str());
-    }
-  }
-  [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
-
- private:
-  std::string script_;
-  std::string state_;
-  std::string conninfo_;
-};
-
-Server& server() {
-  static Server instance;
-  return instance;
-}
-
-struct ConnDeleter {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
-struct ResultDeleter {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-using Res = std::unique_ptr<PGresult, ResultDeleter>;
+using bench_pg::Conn;
+using bench_pg::Res;
+using bench_pg::server;
 
 Conn open_plain() {
   Conn conn(PQconnectdb(server().conninfo().c_str()));
