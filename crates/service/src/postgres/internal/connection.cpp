@@ -351,44 +351,21 @@ Connection Connection::connect_with(const ConnectionString::Resolved& resolved,
   // libpq writes the server's notices and warnings to stderr by default; a
   // library keeps quiet.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  // Verbose messages carry the server's SQLSTATE, which a failed connect
-  // has no other way to give.
-  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
-  if (PQstatus(raw) == CONNECTION_BAD) {
-    throw connect_failure(PQerrorMessage(raw));
-  }
-  // PQconnectPoll says which way to wait; each wait is bounded by the
-  // deadline, which libpq's own connect_timeout (2 s at least) is not.
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) {
-      throw connect_failure(PQerrorMessage(raw));
-    }
+  drive_connect(raw, [&](bool write) {
     const int fd = PQsocket(raw);
-    if (fd < 0) {
-      throw connect_failure(PQerrorMessage(raw));
-    }
+    if (fd < 0) throw connect_failure(PQerrorMessage(raw));
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    "PostgreSQL: connecting timed out");
-    }
-    pollfd entry{
-        fd,
-        static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-        0};
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) {
       throw Failure(Failure::Kind::kUnavailable,
                     describe("connecting failed", std::strerror(errno)));
     }
-    if (ready == 0) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    "PostgreSQL: connecting timed out");
-    }
-    state = PQconnectPoll(raw);
-  }
+    // Interrupted: PQconnectPoll finds nothing new and says to wait again.
+    return ready != 0;
+  });
   const char* encoding = PQparameterStatus(raw, "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
     throw Failure(Failure::Kind::kRefused,

@@ -194,6 +194,34 @@ class Connection {
   Identity identity_;
 };
 
+// Drives the connect that PQconnectStartParams began on `raw` to its end.
+// `wait(write)` waits until the socket may be written (when `write`) or read
+// and returns false when the call's time is up; it may throw. Leaves libpq's
+// messages verbose, since only the verbose form of a refused connect carries
+// the server's SQLSTATE. Throws connect_failure's Failure when libpq or the
+// server refuses, and Failure (kUnavailable) when `wait` returns false.
+template <typename Wait>
+void drive_connect(PGconn* raw, Wait&& wait) {
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    throw connect_failure(PQerrorMessage(raw));
+  }
+  // PQconnectPoll says which way to wait; each wait is bounded by the
+  // caller's deadline, which libpq's own connect_timeout (2 s at least) is
+  // not.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      throw connect_failure(PQerrorMessage(raw));
+    }
+    if (!wait(state == PGRES_POLLING_WRITING)) {
+      throw Failure(Failure::Kind::kUnavailable,
+                    "PostgreSQL: connecting timed out");
+    }
+    state = PQconnectPoll(raw);
+  }
+}
+
 // `text` quoted by libpq's rules for `connection`, as an SQL identifier or
 // as a string literal. Throws Failure (kUnavailable) when libpq cannot
 // (out of memory).

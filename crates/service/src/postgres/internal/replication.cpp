@@ -88,27 +88,11 @@ Link Link::open(const ConnectTarget& target, bool replication,
                   "PostgreSQL: connecting failed: out of memory");
   }
   Link link(handle);
-  // The SQLSTATE of a refused connect comes only in the verbose form.
-  PQsetErrorVerbosity(handle, PQERRORS_VERBOSE);
-  if (PQstatus(handle) == CONNECTION_BAD) {
-    {
-      const Failure failure = connect_failure(PQerrorMessage(handle));
-      throw Failure(failure.kind(), target.redact(failure.what()));
-    }
-  }
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) {
-      {
-        const Failure failure = connect_failure(PQerrorMessage(handle));
-        throw Failure(failure.kind(), target.redact(failure.what()));
-      }
-    }
-    if (!link.wait(state == PGRES_POLLING_WRITING, deadline)) {
-      throw Failure(Failure::Kind::kUnavailable,
-                    "PostgreSQL: connecting timed out");
-    }
-    state = PQconnectPoll(handle);
+  try {
+    drive_connect(handle,
+                  [&](bool write) { return link.wait(write, deadline); });
+  } catch (const Failure& failure) {
+    throw Failure(failure.kind(), target.redact(failure.what()));
   }
   PQsetErrorVerbosity(handle, PQERRORS_DEFAULT);
   if (PQsetnonblocking(handle, 1) != 0) link.lost("connecting");
