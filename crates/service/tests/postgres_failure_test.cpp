@@ -368,21 +368,23 @@ TEST_F(PostgresFailureServerTest,
   EXPECT_EQ(stats.in_doubt, 1U);
 }
 
-// A schema without the batch function (as 0.3.0 made it) gains it at the
-// connect of a role that may create it; a role that may not keeps the
+// A schema without the batch functions (as 0.3.0 made it) gains them at the
+// connect of a role that may create them; a role that may not keeps the
 // pipelined form, with the same outcomes.
 TEST_F(PostgresFailureServerTest,
-       SchemasWithoutTheBatchFunctionStillApplyBatches) {
+       SchemasWithoutTheBatchFunctionsStillApplyBatches) {
   const TestSchema schema;
   {
     (void)schema.connect();
   }
   Sql sql(schema.conninfo());
   const std::string s = sql.identifier(schema.name());
-  const std::string exists =
-      "SELECT to_regproc('" + s + ".apply_batch') IS NOT NULL";
+  const std::string exists = "SELECT to_regproc('" + s +
+                             ".apply_batch') IS NOT NULL AND to_regproc('" + s +
+                             ".apply_upserts') IS NOT NULL";
   const auto drop = [&] {
-    sql.run("DROP FUNCTION " + s + ".apply_batch");
+    sql.run("DROP FUNCTION " + s + ".apply_batch; DROP FUNCTION " + s +
+            ".apply_upserts");
     ASSERT_EQ(sql.run(exists), "f");
   };
   const auto batches_hold = [](PostgresRepository& repository,

@@ -203,7 +203,7 @@ class PostgresUpgradeTest : public testing::Test {
                      pg_testing::fresh_schema_name("Old \"0.3.0\"; --")};
 };
 
-TEST_F(PostgresUpgradeTest, ConnectAddsTheBatchFunctionAndNothingElse) {
+TEST_F(PostgresUpgradeTest, ConnectAddsTheBatchFunctionsAndNothingElse) {
   Sql sql(schema_.conninfo());
   sql.run("SET search_path = " + sql.identifier(schema_.name()));
   // The schema's relations and functions, by name.
@@ -224,11 +224,11 @@ TEST_F(PostgresUpgradeTest, ConnectAddsTheBatchFunctionAndNothingElse) {
   EXPECT_EQ(sql.run("SELECT string_agg(version::text, ',') FROM "
                     "schema_version"),
             "1");
-  EXPECT_EQ(sql.run(objects), "apply_batch," + dumped);
+  EXPECT_EQ(sql.run(objects), "apply_batch,apply_upserts," + dumped);
   // Connecting again, as every later process does, changes nothing more.
   PostgresRepository again = schema_.connect();
   EXPECT_EQ(ok(again.get_recipient("r-1"))->version, 3);
-  EXPECT_EQ(sql.run(objects), "apply_batch," + dumped);
+  EXPECT_EQ(sql.run(objects), "apply_batch,apply_upserts," + dumped);
 }
 
 TEST_F(PostgresUpgradeTest, EveryRecordReadsBackWithItsVersion) {
@@ -358,7 +358,7 @@ TEST_F(PostgresUpgradeTest, AWriterThatMayNotCreateWritesAsBefore) {
   EXPECT_EQ(sql.run("SET search_path = " + s +
                     "; SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON "
                     "n.oid = p.pronamespace WHERE n.nspname = "
-                    "current_schema() AND p.proname = 'apply_batch'"),
+                    "current_schema() AND p.proname LIKE 'apply%'"),
             "0");
 }
 

@@ -625,6 +625,68 @@ TYPED_TEST(StoreTest, ErasesInABatchFollowItsEarlierWrites) {
   EXPECT_EQ(ok(service::counts(s)), (StoreCounts{1, 0, 0}));
 }
 
+// Batches of upserts in which no record comes twice, in the kinds' mixed
+// order: the answer names the first write in the batch's order that does
+// not hold, whichever kind it is; new versions come in the batch's order;
+// records first stored or brought back by one batch take their places in
+// the batch's order.
+TYPED_TEST(StoreTest, BatchesOfDistinctRecordsAnswerInTheBatchsOrder) {
+  auto& s = this->store();
+  ASSERT_EQ(ok(service::upsert(s, recipient("r"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("p", "r"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, item("i", "p"), 0)), updated(1));
+  ASSERT_EQ(ok(service::upsert(s, package("gone", "r"), 0)), updated(1));
+  ASSERT_EQ(ok(service::erase<Package>(s, "gone", 1)), erased(2));
+
+  struct Case {
+    const char* name;
+    std::int64_t item_expects;       // write 0, of item i (version 1)
+    std::int64_t recipient_expects;  // write 1, of recipient r (version 1)
+    std::int64_t gone_expects;       // write 2, of tombstone "gone" (2)
+    BatchConflict wanted;
+  };
+  const Case cases[] = {
+      {"an item before a refused recipient", 9, 5, 0, {0, 9, 1}},
+      {"a recipient after a held item", 1, 5, 0, {1, 5, 1}},
+      {"a tombstone expected at another version", 1, 1, 1, {2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch batch;
+    batch.upsert_item(item("i", "p", true, "lost"), c.item_expects);
+    batch.upsert_recipient(Recipient{.id = "r", .handle = "lost"},
+                           c.recipient_expects);
+    batch.upsert_package(package("gone", "r"), c.gone_expects);
+    batch.upsert_package(package("new", "r"), 0);
+    EXPECT_EQ(ok(service::apply(s, std::move(batch))), BatchOutcome(c.wanted));
+    EXPECT_EQ(ok(service::get<Item>(s, "i"))->version, 1);
+    EXPECT_EQ(ok(service::get<Recipient>(s, "r"))->version, 1);
+    EXPECT_EQ(ok(service::get<Package>(s, "gone")), std::nullopt);
+    EXPECT_EQ(ok(service::get<Package>(s, "new")), std::nullopt);
+  }
+
+  // A tombstone comes back expecting its own version (or 0).
+  WriteBatch batch;
+  batch.upsert_package(package("new", "r"), 0);
+  batch.upsert_item(item("i", "p", true, "kept"), 1);
+  batch.upsert_package(package("gone", "r"), 2);
+  batch.upsert_recipient(Recipient{.id = "r", .handle = "kept"}, 1);
+  EXPECT_EQ(ok(service::apply(s, std::move(batch))),
+            BatchOutcome(Applied{{1, 2, 3, 2}}));
+  EXPECT_EQ(ok(service::get<Item>(s, "i"))->name, "kept");
+  EXPECT_EQ(ok(service::get<Recipient>(s, "r"))->handle, "kept");
+  EXPECT_EQ(ids(ok(service::aggregate(s, "r"))->packages),
+            (std::vector<std::string>{"p", "new", "gone"}));
+
+  // A new record takes version 1 whatever it expects.
+  WriteBatch fresh;
+  fresh.upsert_item(item("i2", "new"), 0);
+  fresh.upsert_recipient(recipient("fresh"), 4);
+  EXPECT_EQ(ok(service::apply(s, std::move(fresh))),
+            BatchOutcome(Applied{{1, 1}}));
+  EXPECT_EQ(ok(service::get<Recipient>(s, "fresh"))->version, 1);
+}
+
 TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {
   auto& s = this->store();
   std::vector<std::string> stored;

@@ -84,15 +84,19 @@ class Store;
 // writes is never a server error: no write is run again in secret.
 //
 // Conflicts are answers, not errors: a write that does not hold makes the
-// server log nothing. A batch is one call of the schema's function
-// `apply_batch`, which applies the writes in order and, at the first that
-// does not hold, undoes the batch's earlier writes and answers with that
-// write's conflict. (On a schema made by 0.3.0 that the connecting role may
-// not add the function to, a batch keeps 0.3.0's form: pipelined
+// server log nothing. A batch is one call of a schema function:
+// `apply_upserts` for a batch of upserts in which no record comes twice,
+// which writes each kind's rows in one statement, else `apply_batch`, which
+// applies the writes in order. At the first write that does not hold in the
+// batch's order, either undoes the batch's earlier writes and answers with
+// that write's conflict. (On a schema made by 0.3.0 that the connecting
+// role may not add the functions to, a batch keeps 0.3.0's form: pipelined
 // statements, stopped at a refusal by an error of SQLSTATE SV409, which
 // the server's log records.) Batches that write common records in
-// different orders may deadlock on the server; such a batch is run again
-// inside the call and counted in stats().retries.
+// different orders may deadlock on the server (`apply_upserts` locks
+// recipients, then packages, then items, each kind in the batch's order);
+// such a batch is run again inside the call and counted in
+// stats().retries.
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
 // (one call, or its writes pipelined), a point read, an aggregate,
@@ -160,10 +164,11 @@ class Store;
 // destructor may be called from any number of threads.
 //
 // Beside the tables the schema holds the sequence `first_store`, the
-// functions `refuse_write` and `apply_batch`, and `schema_version`. Upgrades:
-// a schema made by 0.3.0 keeps working unchanged; the first connect of a
-// role with CREATE on the schema adds `apply_batch` to it, in the schema's
-// transaction under its lock, and 0.3.0 can still use the schema after.
+// functions `refuse_write`, `apply_batch` and `apply_upserts`, and
+// `schema_version`. Upgrades: a schema made by 0.3.0 keeps working
+// unchanged; the first connect of a role with CREATE on the schema adds
+// `apply_batch` and `apply_upserts` to it, in the schema's transaction under
+// its lock, and 0.3.0 can still use the schema after.
 class SERVICE_EXPORT PostgresRepository {
  public:
   // Connects to the server that `conninfo` names (a libpq connection string
@@ -188,8 +193,9 @@ class SERVICE_EXPORT PostgresRepository {
   // (its CREATE SCHEMA IF NOT EXISTS asks for it even when the schema is
   // there); reads need USAGE on the schema and SELECT on its
   // tables; writes also INSERT and UPDATE on the tables, USAGE on the
-  // sequence `first_store` and EXECUTE on the functions `refuse_write` and
-  // `apply_batch` (PostgreSQL grants EXECUTE to every role unless revoked).
+  // sequence `first_store` and EXECUTE on the functions `refuse_write`,
+  // `apply_batch` and `apply_upserts` (PostgreSQL grants EXECUTE to every
+  // role unless revoked).
   [[nodiscard]] static std::expected<PostgresRepository, ApiError> connect(
       std::string_view conninfo, PostgresOptions options = {});
 

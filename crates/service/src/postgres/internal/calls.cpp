@@ -1,12 +1,14 @@
 #include "calls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -331,9 +333,87 @@ std::size_t text_bytes(const WriteBatch& batch) {
   return bytes;
 }
 
-// The batch as one call of the batch function (see batch_function).
-std::expected<BatchOutcome, ApiError> apply_in_one_call(
-    Store& store, const WriteBatch& batch) {
+// The batch function's erase arguments: the ids, and their digests. An id
+// PostgreSQL cannot hold was never stored: null, which no row matches, with
+// an empty digest.
+void add_erases(Params& params, const std::vector<std::string_view>& erase_ids,
+                const std::vector<bool>& erase_held) {
+  params.add_binary(binary_array(kTextOid, erase_ids.size(),
+                                 [&](std::size_t i, std::string& out) {
+                                   if (!erase_held[i]) {
+                                     put_be32(out, 0xFFFFFFFFU);
+                                     return true;
+                                   }
+                                   put_be32(out, static_cast<std::uint32_t>(
+                                                     erase_ids[i].size()));
+                                   out.append(erase_ids[i]);
+                                   return false;
+                                 }),
+                    kTextArrayOid);
+  params.add_binary(
+      binary_array(kByteaOid, erase_ids.size(),
+                   [&](std::size_t i, std::string& out) {
+                     if (!erase_held[i]) {
+                       put_be32(out, 0);
+                       return false;
+                     }
+                     const Digest digest = sha256(erase_ids[i]);
+                     put_be32(out, static_cast<std::uint32_t>(digest.size()));
+                     out.append(reinterpret_cast<const char*>(digest.data()),
+                                digest.size());
+                     return false;
+                   }),
+      kByteaArrayOid);
+}
+
+// The upserts function's new versions, which come kind by kind, in the
+// batch's order: `operations` holds each write's kind.
+std::vector<std::int64_t> in_batch_order(
+    const std::vector<std::int64_t>& by_kind,
+    const std::vector<std::int16_t>& operations) {
+  std::array<std::size_t, 3> next{};
+  for (const std::int16_t kind : operations) {
+    for (auto k = static_cast<std::size_t>(kind) + 1; k < next.size(); ++k) {
+      ++next[k];
+    }
+  }
+  std::vector<std::int64_t> versions;
+  versions.reserve(by_kind.size());
+  for (const std::int16_t kind : operations) {
+    versions.push_back(by_kind[next[static_cast<std::size_t>(kind)]++]);
+  }
+  return versions;
+}
+
+// Whether the upserts function may take `writes`: upserts alone, none
+// expecting the largest version, no record twice.
+bool upserts_only(const std::vector<WriteBatch::AnyWrite>& writes) {
+  std::vector<std::pair<int, std::string_view>> records;
+  records.reserve(writes.size());
+  for (const auto& write : writes) {
+    const bool upsert = std::visit(
+        [&](const auto& one) {
+          if constexpr (requires { one.record; }) {
+            using Record = std::remove_cvref_t<decltype(one.record)>;
+            records.emplace_back(kKindIndex<Record>, one.record.id);
+            return one.expected_version <
+                   std::numeric_limits<std::int64_t>::max();
+          } else {
+            return false;
+          }
+        },
+        write);
+    if (!upsert) return false;
+  }
+  std::ranges::sort(records);
+  return std::ranges::adjacent_find(records) == records.end();
+}
+
+// The batch as one call of the batch function (see batch_function), or of
+// the upserts function when `upserts` (see upserts_only).
+std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
+                                                        const WriteBatch& batch,
+                                                        bool upserts) {
   const auto& writes = batch.writes();
   const Names& names = store.names();
   std::vector<std::int16_t> operations;
@@ -356,7 +436,10 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
             std::string& out = rows[kind];
             const std::size_t length_at = out.size();
             put_be32(out, 0);
-            append_row(out, one.record, one.expected_version);
+            // The upserts function reads the expected version plus one.
+            append_row(
+                out, one.record,
+                upserts ? one.expected_version + 1 : one.expected_version);
             set_be32(out, length_at,
                      static_cast<std::uint32_t>(out.size() - length_at - 4));
             ++row_counts[kind];
@@ -406,39 +489,13 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
     }
     params.add_binary(array, 0);
   }
-  // An id PostgreSQL cannot hold was never stored: null, which no row
-  // matches, with an empty digest.
-  params.add_binary(binary_array(kTextOid, erase_ids.size(),
-                                 [&](std::size_t i, std::string& out) {
-                                   if (!erase_held[i]) {
-                                     put_be32(out, 0xFFFFFFFFU);
-                                     return true;
-                                   }
-                                   put_be32(out, static_cast<std::uint32_t>(
-                                                     erase_ids[i].size()));
-                                   out.append(erase_ids[i]);
-                                   return false;
-                                 }),
-                    kTextArrayOid);
-  params.add_binary(
-      binary_array(kByteaOid, erase_ids.size(),
-                   [&](std::size_t i, std::string& out) {
-                     if (!erase_held[i]) {
-                       put_be32(out, 0);
-                       return false;
-                     }
-                     const Digest digest = sha256(erase_ids[i]);
-                     put_be32(out, static_cast<std::uint32_t>(digest.size()));
-                     out.append(reinterpret_cast<const char*>(digest.data()),
-                                digest.size());
-                     return false;
-                   }),
-      kByteaArrayOid);
+  if (!upserts) add_erases(params, erase_ids, erase_held);
   constexpr int kXidColumn = 5;
   return store.write<BatchOutcome>(
       1, kXidColumn,
       [&](Connection& connection) {
-        connection.send_prepared(kBatchName, params.resolve());
+        connection.send_prepared(upserts ? kUpsertsName : kBatchName,
+                                 params.resolve());
       },
       [&](std::span<const Result> results)
           -> std::optional<Verdict<BatchOutcome>> {
@@ -460,8 +517,15 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(
                                       (std::uint32_t{index_bytes[2]} << 8U) |
                                       std::uint32_t{index_bytes[3]});
         if (failed < 0) {
-          return Verdict<BatchOutcome>{Applied{decode_int8_array(result, 0, 1)},
-                                       true, false};
+          std::vector<std::int64_t> versions = decode_int8_array(result, 0, 1);
+          if (versions.size() != writes.size()) {
+            throw Failure(Failure::Kind::kRefused,
+                          "PostgreSQL: the batch function answered for "
+                          "another number of writes");
+          }
+          if (upserts) versions = in_batch_order(versions, operations);
+          return Verdict<BatchOutcome>{Applied{std::move(versions)}, true,
+                                       false};
         }
         const auto i = static_cast<std::size_t>(failed);
         if (i >= writes.size()) {
@@ -508,7 +572,7 @@ std::expected<BatchOutcome, ApiError> apply(Store& store,
   }
   if (writes.empty()) return BatchOutcome(Applied{});
   if (store.names().has_batch_function && text_bytes(batch) <= kOneCallBytes) {
-    return apply_in_one_call(store, batch);
+    return apply_in_one_call(store, batch, upserts_only(batch.writes()));
   }
   // A schema without the batch function (one made by 0.3.0, connected to
   // by a role that may not add it), or a batch too large for one call: its

@@ -23,10 +23,12 @@ Names names_of(Connection& connection, std::string_view schema) {
 namespace {
 
 // What the schema holds beside its tables: their row types, and whether the
-// batch function is there and, if not, whether this role may create it.
+// batch and upserts functions are there and, if not, whether this role may
+// create them.
 struct Beside {
   unsigned row_types[3] = {0, 0, 0};
   bool has_batch_function = false;
+  bool has_upserts_function = false;
   bool may_create = false;
 };
 
@@ -39,12 +41,15 @@ Beside look_beside(Connection& connection, std::string_view schema,
       names.schema + "." + std::string(Table<Package>::kName);
   const std::string items =
       names.schema + "." + std::string(Table<Item>::kName);
-  const std::string function = names.schema + "." + std::string(kBatchFunction);
+  const std::string batch = names.schema + "." + std::string(kBatchFunction);
+  const std::string upserts =
+      names.schema + "." + std::string(kUpsertsFunction);
   params.add_text(recipients);
   params.add_text(packages);
   params.add_text(items);
-  params.add_text(function);
+  params.add_text(batch);
   params.add_text(schema);
+  params.add_text(upserts);
   connection.send_query(
       "SELECT (SELECT c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c "
       "WHERE c.oid = pg_catalog.to_regclass($1)), (SELECT "
@@ -52,7 +57,8 @@ Beside look_beside(Connection& connection, std::string_view schema,
       "pg_catalog.to_regclass($2)), (SELECT c.reltype::pg_catalog.int8 FROM "
       "pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass($3)), "
       "pg_catalog.to_regproc($4) IS NOT NULL, "
-      "pg_catalog.has_schema_privilege($5, 'CREATE')",
+      "pg_catalog.has_schema_privilege($5, 'CREATE'), "
+      "pg_catalog.to_regproc($6) IS NOT NULL",
       params.resolve());
   connection.sync(deadline);
   const std::vector<Result> results = receive_all(connection, 1, deadline);
@@ -69,6 +75,7 @@ Beside look_beside(Connection& connection, std::string_view schema,
   }
   beside.has_batch_function = decode_bool(row, 0, 3);
   beside.may_create = decode_bool(row, 0, 4);
+  beside.has_upserts_function = decode_bool(row, 0, 5);
   return beside;
 }
 
@@ -141,17 +148,20 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
     }
   }
   Beside beside = look_beside(connection, schema, names, deadline);
-  if (!beside.has_batch_function && beside.may_create) {
-    // A schema made by 0.3.0: the one object 0.4.0 adds.
-    const std::string function = batch_function(names);
+  // A schema made by 0.3.0 lacks the two functions that 0.4.0 adds.
+  const auto add = [&](bool& has, const std::string& function) {
+    if (has || !beside.may_create) return;
     connection.send_query(function.c_str(), {});
     connection.sync(deadline);
     results = receive_all(connection, 1, deadline);
-    expect_status(results[0], PGRES_COMMAND_OK, "adding the batch function");
-    beside.has_batch_function = true;
-  }
+    expect_status(results[0], PGRES_COMMAND_OK, "adding the batch functions");
+    has = true;
+  };
+  add(beside.has_batch_function, batch_function(names));
+  add(beside.has_upserts_function, upserts_function(names));
   std::ranges::copy(beside.row_types, std::begin(names.row_types));
-  names.has_batch_function = beside.has_batch_function;
+  names.has_batch_function =
+      beside.has_batch_function && beside.has_upserts_function;
   connection.send_query("COMMIT", {});
   connection.sync(deadline);
   results = receive_all(connection, 1, deadline);

@@ -40,8 +40,9 @@ struct StatementNames {
 
 inline constexpr const char* kAggregateName = "aggregate";
 inline constexpr const char* kCountsName = "counts";
-// The call of the batch function, when the schema has it.
+// The calls of the batch and upserts functions, when the schema has them.
 inline constexpr const char* kBatchName = "batch";
+inline constexpr const char* kUpsertsName = "upserts";
 
 // Every statement of the store on the tables `names` qualifies.
 [[nodiscard]] std::vector<Statement> prepared_statements(const Names& names);

@@ -210,6 +210,86 @@ std::string batch_call(const Names& names) {
          "($1, $2, $3, $4, $5, $6, $7)";
 }
 
+namespace {
+
+// The upserts function's argument that holds each kind's rows, and the
+// variable that gathers their new versions.
+constexpr std::string_view kRowsArgument[] = {"rs", "ps", "its"};
+constexpr std::string_view kVersionsVariable[] = {"vr", "vp", "vi"};
+
+// The upserts function's statements for Record's rows (see
+// upserts_function).
+template <typename Record>
+std::string upserts_kind(const Names& names) {
+  constexpr int kind = kKindIndex<Record>;
+  const std::string rows(kRowsArgument[kind]);
+  const std::string versions(kVersionsVariable[kind]);
+  std::vector<std::string> columns;
+  for_each_leaf<Record>(
+      [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
+  const auto value = [&](std::size_t index) -> std::string {
+    if (index == leaf_index<Record>(FieldRole::kVersion)) {
+      return "(EXCLUDED.version - 1)";
+    }
+    if (index == kLeafCount<Record>) return "x.key";
+    if (index == kLeafCount<Record> + 1) return "x.owner_key";
+    return "x." + columns[index];
+  };
+  // The rows come back in the order the statement wrote them, which is the
+  // order of its source, the batch's. A new row is one whose xmax is 0.
+  return "IF pg_catalog.cardinality(" + rows + ") > 0 THEN WITH w AS (" +
+         upsert_sql<Record>(names, Refusal::kAnswer, value,
+                            "pg_catalog.unnest(" + rows + ") AS x",
+                            "x.version") +
+         " RETURNING t.version, t.xmax OPERATOR(pg_catalog.=) 0 AS fresh) "
+         "SELECT pg_catalog.array_agg(w.version), pg_catalog.count(*), "
+         "pg_catalog.bool_or(w.fresh AND w.version <> 1) INTO " +
+         versions + ", n, odd FROM w; IF n < pg_catalog.cardinality(" + rows +
+         ") OR odd THEN RAISE SQLSTATE '" + std::string(kRefusedState) +
+         "'; END IF; END IF; ";
+}
+
+}  // namespace
+
+std::string upserts_function(const Names& names) {
+  const std::string& s = names.schema;
+  std::string sql =
+      "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) +
+      "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
+      ".recipients[], ps " + s + ".packages[], its " + s +
+      ".items[]) RETURNS TABLE (failed_index pg_catalog.int4, new_versions "
+      "pg_catalog.int8[], found_version pg_catalog.int8, found_erased "
+      "pg_catalog.bool, found_same_id pg_catalog.bool, xact pg_catalog.xid8) "
+      "LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
+      "DECLARE vr pg_catalog.int8[]; vp pg_catalog.int8[]; vi "
+      "pg_catalog.int8[]; n pg_catalog.int8; odd pg_catalog.bool; BEGIN "
+      "BEGIN ";
+  sql += upserts_kind<Recipient>(names);
+  sql += upserts_kind<Package>(names);
+  sql += upserts_kind<Item>(names);
+  sql +=
+      "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
+      "' THEN SELECT b.failed_index, b.new_versions, b.found_version, "
+      "b.found_erased, b.found_same_id, b.xact INTO failed_index, "
+      "new_versions, found_version, found_erased, found_same_id, xact FROM " +
+      s + "." + std::string(kBatchFunction) +
+      "(ops, expected, rs, ps, its, '{}', '{}') AS b; IF failed_index < 0 "
+      "THEN new_versions := (SELECT pg_catalog.array_agg(u.v ORDER BY "
+      "u.op, u.i) FROM ROWS FROM (pg_catalog.unnest(ops), "
+      "pg_catalog.unnest(new_versions)) WITH ORDINALITY AS u(op, v, i)); "
+      "END IF; RETURN NEXT; RETURN; END; "
+      "failed_index := -1; new_versions := vr || vp || vi; xact := "
+      "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
+  return sql;
+}
+
+std::string upserts_call(const Names& names) {
+  return "SELECT failed_index, new_versions, found_version, found_erased, "
+         "found_same_id, xact FROM " +
+         names.schema + "." + std::string(kUpsertsFunction) +
+         "($1, $2, $3, $4, $5)";
+}
+
 std::string counts_statement(const Names& names) {
   std::string sql = "SELECT";
   const char* comma = " ";
@@ -248,6 +328,7 @@ std::vector<std::string> create_schema(const Names& names) {
       std::string(kRefusedState) + "', DETAIL = CASE WHEN erased THEN '" +
       std::string(kErasedDetail) + "' ELSE 'stored' END; END $body$");
   statements.push_back(batch_function(names));
+  statements.push_back(upserts_function(names));
   statements.push_back("CREATE TABLE " + s +
                        ".schema_version (version integer NOT NULL)");
   statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +

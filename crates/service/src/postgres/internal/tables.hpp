@@ -155,9 +155,9 @@ static_assert(leaf_index<Recipient>(FieldRole::kId) < kLeafCount<Recipient> &&
 struct Names {
   std::string schema;         // "my schema"
   std::string sequence_text;  // '"my schema".first_store'
-  // Each kind's row type (by kKindIndex), whose values the batch function
-  // takes, and whether the schema has that function (a schema made by
-  // 0.3.0 gains it at the first connect of a role that may create it).
+  // Each kind's row type (by kKindIndex), whose values the batch functions
+  // take, and whether the schema has both functions (a schema made by 0.3.0
+  // gains them at the first connect of a role that may create them).
   unsigned row_types[3] = {0, 0, 0};
   bool has_batch_function = false;
 };
@@ -258,10 +258,13 @@ inline std::string positional(std::size_t index) {
 }
 
 // The upsert's SQL, its values from `value` (see positional), ending before
-// any RETURNING.
+// any RETURNING. With `from` empty it inserts one row of VALUES; otherwise
+// one row for each row of `from` (a FROM list), whose expressions `value`
+// may name. A new record's version is `inserted_version`.
 template <typename Record, typename Value>
-std::string upsert_sql(const Names& names, Refusal refusal,
-                       const Value& value) {
+std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
+                       std::string_view from = {},
+                       std::string_view inserted_version = "1") {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [&](std::size_t index) { return value(index); };
@@ -270,7 +273,8 @@ std::string upsert_sql(const Names& names, Refusal refusal,
   const std::string key = parameter(kLeafCount<Record>);
   std::string sql = "INSERT INTO " + table + " AS t (key, seq";
   if constexpr (has_owner<Record>()) sql += ", owner_key";
-  sql += ", " + column_list<Record>("") + ") VALUES (" + key + ", nextval(" +
+  sql += ", " + column_list<Record>("") +
+         (from.empty() ? ") VALUES (" : ") SELECT ") + key + ", nextval(" +
          names.sequence_text + ")";
   std::string updates;
   if constexpr (has_owner<Record>()) {
@@ -279,7 +283,9 @@ std::string upsert_sql(const Names& names, Refusal refusal,
   }
   std::size_t index = 0;
   for_each_leaf<Record>([&](const auto& leaf) {
-    sql += leaf.role == FieldRole::kVersion ? ", 1" : ", " + parameter(index);
+    sql += ", ";
+    sql += leaf.role == FieldRole::kVersion ? std::string(inserted_version)
+                                            : parameter(index);
     if (leaf.role == FieldRole::kData || leaf.role == FieldRole::kOwner) {
       if (!updates.empty()) updates += ", ";
       updates += column_name(leaf) + " = EXCLUDED." + column_name(leaf);
@@ -289,7 +295,13 @@ std::string upsert_sql(const Names& names, Refusal refusal,
   const std::string holds = "t.id = EXCLUDED.id AND (t.version = " + expected +
                             " OR (t.erased AND " + expected +
                             " = 0)) AND t.version < " + largest_version();
-  sql += ") ON CONFLICT (key) DO UPDATE SET " + updates +
+  if (from.empty()) {
+    sql += ")";
+  } else {
+    sql += " FROM ";
+    sql += from;
+  }
+  sql += " ON CONFLICT (key) DO UPDATE SET " + updates +
          ", seq = CASE WHEN t.erased THEN EXCLUDED.seq ELSE t.seq END, erased "
          "= false";
   if (refusal == Refusal::kAnswer) {
@@ -493,6 +505,32 @@ std::string batch_function(const Names& names);
 
 // The call of the batch function, as a prepared statement's SQL.
 std::string batch_call(const Names& names);
+
+// The name of the upserts function, in the schema.
+inline constexpr std::string_view kUpsertsFunction = "apply_upserts";
+
+// The upserts function: a batch of upserts in which no record comes twice
+// and every expected version is below the largest, each kind's rows written
+// by one statement (the upsert's, over the kind's rows in the batch's
+// order) instead of one statement a write. Its arguments are the batch
+// function's first five, each row's version holding its write's expected
+// version plus one: the version a new record would take if it expected 0,
+// and, less one, what ON CONFLICT compares the stored version with. When a
+// write does not hold, or a new record expected another version than 0
+// (it must take version 1), every write of the batch is undone and the
+// batch function runs instead, write by write, so that the answer names the
+// first write that does not hold and what it found. Its row is the batch
+// function's, except that when every write held its new versions come kind
+// by kind: the recipients', the packages', then the items', each kind in
+// the batch's order.
+//
+// Rows are locked in the batch's order within each kind, and kinds in the
+// order recipients, packages, items. No update is lost, for the reasons
+// upsert_statement gives.
+std::string upserts_function(const Names& names);
+
+// The call of the upserts function, as a prepared statement's SQL.
+std::string upserts_call(const Names& names);
 
 // The version of the tables that this library makes and reads.
 inline constexpr int kSchemaVersion = 1;
