@@ -493,6 +493,62 @@ TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
 }
 
+// Batches that name an item before its recipient, some of distinct upserts
+// (written a kind at a time) and some repeating a record (written one
+// write at a time): both take the rows in one order, so that writers
+// racing on the same records never deadlock, and the log stays clean.
+TEST(PostgresFailureLogTest, BatchesOfEitherShapeTakeRowsInOneOrder) {
+  pg_testing::PrivateServer server("order");
+  auto connected = PostgresRepository::connect(
+      server.conninfo(), {.connections = 8, .timeout = kTimeout});
+  ASSERT_TRUE(connected) << connected.error().message;
+  PostgresRepository& repository = *connected;
+  ASSERT_EQ(ok(repository.upsert_recipient(recipient("r"), 0)), updated(1));
+  ASSERT_EQ(
+      ok(repository.upsert_package(testing_support::package("p", "r"), 0)),
+      updated(1));
+  ASSERT_EQ(ok(repository.upsert_item(testing_support::item("i", "p"), 0)),
+            updated(1));
+  const std::size_t logged_before = slurp(server.log_path()).size();
+
+  std::atomic<int> failures{0};
+  std::atomic<int> applied{0};
+  std::vector<std::thread> writers;
+  writers.reserve(8);
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < 60; ++n) {
+        const auto item = repository.get_item("i");
+        const auto owner = repository.get_recipient("r");
+        if (!item || !*item || !owner || !*owner) {
+          ++failures;
+          continue;
+        }
+        const std::int64_t item_version = (*item)->version;
+        WriteBatch batch;
+        batch.upsert_item(testing_support::item("i", "p"), item_version);
+        batch.upsert_recipient(recipient("r"), (*owner)->version);
+        if (t % 2 == 1) {
+          batch.upsert_item(testing_support::item("i", "p", false),
+                            item_version + 1);
+        }
+        const auto outcome = repository.apply(std::move(batch));
+        if (!outcome) {
+          ++failures;
+        } else if (std::holds_alternative<Applied>(*outcome)) {
+          ++applied;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(applied.load(), 0);
+  EXPECT_EQ(repository.stats().retries, 0U);
+  const std::string log = slurp(server.log_path()).substr(logged_before);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
 // Over TCP a server's close can be read in two parts (its FATAL message,
 // then the end of the stream): a pooled connection that received either
 // while idle is replaced before anything is sent on it.

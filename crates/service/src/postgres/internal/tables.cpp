@@ -110,6 +110,13 @@ constexpr std::string_view kCountVariable[] = {"nr", "np", "ni"};
 // of its fields is read from a record, not from the array again.
 constexpr std::string_view kRowVariable[] = {"row_r", "row_p", "row_i"};
 
+// Whether the write at hand is taken in this pass of the batch function:
+// it is of the pass's kind and, once a write did not hold, before it.
+std::string taken_in_pass(int kind) {
+  return "IF pass = " + std::to_string(kind) +
+         " AND (failed_at < 0 OR i - 1 < failed_at) THEN e := expected[i]; ";
+}
+
 template <typename Record>
 std::string batch_upsert_branch(const Names& names) {
   constexpr int kind = kKindIndex<Record>;
@@ -129,15 +136,14 @@ std::string batch_upsert_branch(const Names& names) {
       names.schema + "." + std::string(Table<Record>::kName);
   return "WHEN " + std::to_string(kind) + " THEN " +
          std::string(kCountVariable[kind]) +
-         " := " + std::string(kCountVariable[kind]) + " + 1; " + row +
-         " := " + element + "; " +
+         " := " + std::string(kCountVariable[kind]) + " + 1; " +
+         taken_in_pass(kind) + row + " := " + element + "; " +
          upsert_sql<Record>(names, Refusal::kAnswer, value) +
-         " RETURNING t.version INTO v; IF NOT FOUND THEN SELECT t.version, "
-         "t.erased, t.id = " +
+         " RETURNING t.version INTO v; IF FOUND THEN done[i] := v; ELSE "
+         "SELECT t.version, t.erased, t.id = " +
          row + ".id INTO f_version, f_erased, f_same FROM " + table +
          " t WHERE t.key = " + row +
-         ".key FOR UPDATE; failed_at := i - 1; RAISE SQLSTATE '" +
-         std::string(kRefusedState) + "'; END IF; ";
+         ".key FOR UPDATE; failed_at := i - 1; END IF; END IF; ";
 }
 
 template <typename Record>
@@ -146,15 +152,14 @@ std::string batch_erase_branch(const Names& names) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   return "WHEN " + std::to_string(kEraseOperation + kind) +
-         " THEN ne := ne + 1; SELECT t.version, t.erased INTO f_version, "
-         "f_erased FROM " +
-         table +
+         " THEN ne := ne + 1; " + taken_in_pass(kind) +
+         "SELECT t.version, t.erased INTO g_version, g_erased FROM " + table +
          " t WHERE t.key = erase_keys[ne] AND t.id = erase_ids[ne] FOR "
          "UPDATE; " +
          erase_sql<Record>(names, "erase_ids[ne]", "e", "erase_keys[ne]") +
-         " RETURNING t.version INTO v; IF NOT FOUND THEN f_same := true; "
-         "failed_at := i - 1; RAISE SQLSTATE '" +
-         std::string(kRefusedState) + "'; END IF; ";
+         " RETURNING t.version INTO v; IF FOUND THEN done[i] := v; ELSE "
+         "f_version := g_version; f_erased := g_erased; f_same := true; "
+         "failed_at := i - 1; END IF; END IF; ";
 }
 
 }  // namespace
@@ -166,6 +171,13 @@ std::string batch_function(const Names& names) {
   // is taken out of its array once, into `e`: an array subscript in every
   // statement cost the batch about 4% of its time. The answer is the output
   // columns' values, returned as they are rather than by a query.
+  //
+  // The writes are taken kind by kind, recipients, packages, then items,
+  // each kind in the batch's order, so that rows are locked in the order
+  // the upserts function locks them. A record's own writes keep their
+  // order, and whether a write holds depends on its record alone, so the
+  // outcome is the batch's in its own order; once a write does not hold,
+  // only the writes before it are taken, to find the first that does not.
   std::string sql =
       "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) +
       "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
@@ -178,28 +190,33 @@ std::string batch_function(const Names& names) {
       "pg_catalog.xid8) LANGUAGE plpgsql AS $body$ "
       "#variable_conflict use_column\n"
       "DECLARE e pg_catalog.int8; v pg_catalog.int8; f_version "
-      "pg_catalog.int8; "
-      "f_erased pg_catalog.bool; f_same pg_catalog.bool; "
-      "done pg_catalog.int8[] := '{}'; i pg_catalog.int4; "
-      "nr pg_catalog.int4 := 0; np pg_catalog.int4 := 0; ni "
-      "pg_catalog.int4 := 0; ne pg_catalog.int4 := 0; failed_at "
-      "pg_catalog.int4 := -1; row_r " +
+      "pg_catalog.int8; f_erased pg_catalog.bool; f_same pg_catalog.bool; "
+      "g_version pg_catalog.int8; g_erased pg_catalog.bool; "
+      "n pg_catalog.int4 := coalesce(pg_catalog.array_length(ops, "
+      "1), 0); done pg_catalog.int8[]; i pg_catalog.int4; pass "
+      "pg_catalog.int4; nr pg_catalog.int4; np pg_catalog.int4; ni "
+      "pg_catalog.int4; ne pg_catalog.int4; failed_at pg_catalog.int4 := -1; "
+      "row_r " +
       s + ".recipients; row_p " + s + ".packages; row_i " + s +
       ".items; "
-      "BEGIN BEGIN FOR i IN 1 .. coalesce("
-      "pg_catalog.array_length(ops, 1), 0) LOOP e := expected[i]; CASE ops[i] ";
+      "BEGIN BEGIN done := pg_catalog.array_fill(NULL::pg_catalog.int8, "
+      "ARRAY[n]); FOR pass IN 0 .. 2 LOOP nr := 0; np := 0; ni := 0; ne := "
+      "0; FOR i IN 1 .. n LOOP CASE ops[i] ";
   sql += batch_upsert_branch<Recipient>(names);
   sql += batch_upsert_branch<Package>(names);
   sql += batch_upsert_branch<Item>(names);
   sql += batch_erase_branch<Recipient>(names);
   sql += batch_erase_branch<Package>(names);
   sql += batch_erase_branch<Item>(names);
-  sql += "END CASE; done := done || v; END LOOP; EXCEPTION WHEN SQLSTATE '" +
-         std::string(kRefusedState) +
-         "' THEN failed_index := failed_at; found_version := f_version; "
-         "found_erased := f_erased; found_same_id := f_same; RETURN NEXT; "
-         "RETURN; END; failed_index := -1; new_versions := done; xact := "
-         "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
+  sql +=
+      "END CASE; END LOOP; END LOOP; IF failed_at >= 0 THEN RAISE "
+      "SQLSTATE '" +
+      std::string(kRefusedState) + "'; END IF; EXCEPTION WHEN SQLSTATE '" +
+      std::string(kRefusedState) +
+      "' THEN failed_index := failed_at; found_version := f_version; "
+      "found_erased := f_erased; found_same_id := f_same; RETURN NEXT; "
+      "RETURN; END; failed_index := -1; new_versions := done; xact := "
+      "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
   return sql;
 }
 
