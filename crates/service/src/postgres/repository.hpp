@@ -92,11 +92,11 @@ class Store;
 // that write's conflict. (On a schema made by 0.3.0 that the connecting
 // role may not add the functions to, a batch keeps 0.3.0's form: pipelined
 // statements, stopped at a refusal by an error of SQLSTATE SV409, which
-// the server's log records.) Batches that write common records in
-// different orders may deadlock on the server (`apply_upserts` locks
-// recipients, then packages, then items, each kind in the batch's order);
-// such a batch is run again inside the call and counted in
-// stats().retries.
+// the server's log records.) Both functions lock a batch's rows kind by
+// kind, recipients, then packages, then items, each kind in the batch's
+// order: batches that write common records of one kind in different orders
+// may deadlock on the server, and such a batch is run again inside the call
+// and counted in stats().retries.
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
 // (one call, or its writes pipelined), a point read, an aggregate,
