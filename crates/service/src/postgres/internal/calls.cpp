@@ -574,8 +574,8 @@ std::expected<BatchOutcome, ApiError> apply(Store& store,
   if (store.names().has_batch_function && text_bytes(batch) <= kOneCallBytes) {
     return apply_in_one_call(store, batch, upserts_only(batch.writes()));
   }
-  // A schema without the batch function (one made by 0.3.0, connected to
-  // by a role that may not add it), or a batch too large for one call: its
+  // A schema without the batch functions (one made by 0.3.0, connected to
+  // by a role that may not add them), or a batch too large for one call: its
   // writes as pipelined statements, where a refusal is the error that stops
   // them.
   std::vector<Params> bound(writes.size());

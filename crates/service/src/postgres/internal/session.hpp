@@ -21,12 +21,12 @@ namespace service::internal::pg {
 // Checks the schema's version and makes its tables when they are missing,
 // in one transaction under an advisory lock that every process connecting
 // to the same schema takes, so that processes starting together do not
-// race. A schema that 0.3.0 made gains the batch function there when the
-// role may create it (nothing else of it changes, and 0.3.0 can still use
-// it); otherwise batches keep the form 0.3.0 sent. Fills in `names`' row
-// types and whether the batch function is there. Throws Failure: kRefused
-// when the tables were made by a newer version of the library or are not
-// this library's (the message names both versions; nothing is touched
+// race. A schema that 0.3.0 made gains the batch functions there when the
+// role may create them (nothing else of it changes, and 0.3.0 can still
+// use it); otherwise batches keep the form 0.3.0 sent. Fills in `names`'
+// row types and whether both batch functions are there. Throws Failure:
+// kRefused when the tables were made by a newer version of the library or are
+// not this library's (the message names both versions; nothing is touched
 // then), or when the role may not make them; otherwise as the server's
 // errors are disposed.
 void open_schema(Connection& connection, std::string_view schema, Names& names,

@@ -489,9 +489,11 @@ inline constexpr int kEraseOperation = 3;
 // The name of the batch function, in the schema.
 inline constexpr std::string_view kBatchFunction = "apply_batch";
 
-// The batch function: a batch's writes applied in order in one call, inside
-// a block that, at the first write that does not hold, rolls back every
-// write of the batch and answers with that write's index and what it found.
+// The batch function: a batch's writes applied in one call, kind by kind
+// and each kind in the batch's order (see batch_function in tables.cpp),
+// inside a block that, when a write does not hold, rolls back every write
+// of the batch and answers with the first such write's index (in the
+// batch's order) and what it found.
 // The refusal it raises to undo the writes is caught inside the function,
 // so the server logs nothing for it: a conflict is an answer, in a batch as
 // alone. Its arguments: the operations (kKindIndex, plus kEraseOperation for
