@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -367,20 +369,42 @@ void add_erases(Params& params, const std::vector<std::string_view>& erase_ids,
 }
 
 // The upserts function's new versions, which come kind by kind, in the
-// batch's order: `operations` holds each write's kind.
+// batch's order: `operations` holds each write's kind and `digests[kind]`
+// the digests of that kind's writes in order. With `keys` (the digest of
+// each version's row, as the function returns them), each version goes to
+// the write of its digest; without, the versions are taken to be in order.
+// Throws Failure (kRefused) when a digest has no write.
 std::vector<std::int64_t> in_batch_order(
     const std::vector<std::int64_t>& by_kind,
-    const std::vector<std::int16_t>& operations) {
+    const std::optional<std::vector<std::string>>& keys,
+    const std::vector<std::int16_t>& operations,
+    const std::array<std::vector<Digest>, 3>& digests) {
+  std::array<std::size_t, 3> start{};
+  start[1] = digests[0].size();
+  start[2] = start[1] + digests[1].size();
+  const auto same = [&](std::size_t at, const Digest& digest) {
+    return (*keys)[at].size() == digest.size() &&
+           std::memcmp((*keys)[at].data(), digest.data(), digest.size()) == 0;
+  };
   std::array<std::size_t, 3> next{};
-  for (const std::int16_t kind : operations) {
-    for (auto k = static_cast<std::size_t>(kind) + 1; k < next.size(); ++k) {
-      ++next[k];
-    }
-  }
   std::vector<std::int64_t> versions;
   versions.reserve(by_kind.size());
-  for (const std::int16_t kind : operations) {
-    versions.push_back(by_kind[next[static_cast<std::size_t>(kind)]++]);
+  for (const std::int16_t op : operations) {
+    const auto kind = static_cast<std::size_t>(op);
+    const std::size_t mine = next[kind]++;
+    std::size_t at = start[kind] + mine;
+    if (keys && !same(at, digests[kind][mine])) {
+      // The server wrote the kind's rows in another order: look it up.
+      const std::size_t end = start[kind] + digests[kind].size();
+      at = start[kind];
+      while (at < end && !same(at, digests[kind][mine])) ++at;
+      if (at == end) {
+        throw Failure(Failure::Kind::kRefused,
+                      "PostgreSQL: the batch function answered for a record "
+                      "the batch does not have");
+      }
+    }
+    versions.push_back(by_kind[at]);
   }
   return versions;
 }
@@ -422,6 +446,9 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
   std::size_t row_counts[3] = {0, 0, 0};
   std::vector<std::string_view> erase_ids;
   std::vector<bool> erase_held;
+  // Each kind's ids' digests, in order, to match the upserts function's
+  // answer to its writes.
+  std::array<std::vector<Digest>, 3> digests;
   operations.reserve(writes.size());
   expected.reserve(writes.size());
   for (const auto& write : writes) {
@@ -437,9 +464,11 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
             const std::size_t length_at = out.size();
             put_be32(out, 0);
             // The upserts function reads the expected version plus one.
+            const Digest id = sha256(one.record.id);
             append_row(
                 out, one.record,
-                upserts ? one.expected_version + 1 : one.expected_version);
+                upserts ? one.expected_version + 1 : one.expected_version, id);
+            if (upserts) digests[kind].push_back(id);
             set_be32(out, length_at,
                      static_cast<std::uint32_t>(out.size() - length_at - 4));
             ++row_counts[kind];
@@ -491,6 +520,7 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
   }
   if (!upserts) add_erases(params, erase_ids, erase_held);
   constexpr int kXidColumn = 5;
+  constexpr int kKeysColumn = 6;  // the upserts function's alone
   return store.write<BatchOutcome>(
       1, kXidColumn,
       [&](Connection& connection) {
@@ -523,7 +553,18 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
                           "PostgreSQL: the batch function answered for "
                           "another number of writes");
           }
-          if (upserts) versions = in_batch_order(versions, operations);
+          if (upserts) {
+            std::optional<std::vector<std::string>> keys;
+            if (PQgetisnull(result, 0, kKeysColumn) == 0) {
+              keys = decode_bytea_array(result, 0, kKeysColumn);
+              if (keys->size() != versions.size()) {
+                throw Failure(Failure::Kind::kRefused,
+                              "PostgreSQL: the batch function answered for "
+                              "another number of writes");
+              }
+            }
+            versions = in_batch_order(versions, keys, operations, digests);
+          }
           return Verdict<BatchOutcome>{Applied{std::move(versions)}, true,
                                        false};
         }

@@ -233,6 +233,7 @@ namespace {
 // variable that gathers their new versions.
 constexpr std::string_view kRowsArgument[] = {"rs", "ps", "its"};
 constexpr std::string_view kVersionsVariable[] = {"vr", "vp", "vi"};
+constexpr std::string_view kKeysVariable[] = {"kr", "kp", "ki"};
 
 // The upserts function's statements for Record's rows (see
 // upserts_function).
@@ -241,6 +242,7 @@ std::string upserts_kind(const Names& names) {
   constexpr int kind = kKindIndex<Record>;
   const std::string rows(kRowsArgument[kind]);
   const std::string versions(kVersionsVariable[kind]);
+  const std::string keys(kKeysVariable[kind]);
   std::vector<std::string> columns;
   for_each_leaf<Record>(
       [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
@@ -252,16 +254,19 @@ std::string upserts_kind(const Names& names) {
     if (index == kLeafCount<Record> + 1) return "x.owner_key";
     return "x." + columns[index];
   };
-  // The rows come back in the order the statement wrote them, which is the
-  // order of its source, the batch's. A new row is one whose xmax is 0.
+  // A new row that expected another version than 0 goes in as a tombstone
+  // (ON CONFLICT's update clears `erased`), so that it is told apart from
+  // an update by what the statement returns. Each version comes back with
+  // its row's digest, which the caller matches to its write.
   return "IF pg_catalog.cardinality(" + rows + ") > 0 THEN WITH w AS (" +
          upsert_sql<Record>(names, Refusal::kAnswer, value,
-                            "pg_catalog.unnest(" + rows + ") AS x",
-                            "x.version") +
-         " RETURNING t.version, t.xmax OPERATOR(pg_catalog.=) 0 AS fresh) "
-         "SELECT pg_catalog.array_agg(w.version), pg_catalog.count(*), "
-         "pg_catalog.bool_or(w.fresh AND w.version <> 1) INTO " +
-         versions + ", n, odd FROM w; IF n < pg_catalog.cardinality(" + rows +
+                            "pg_catalog.unnest(" + rows + ") AS x", "x.version",
+                            "x.version OPERATOR(pg_catalog.<>) 1") +
+         " RETURNING t.key, t.version, t.erased) SELECT "
+         "pg_catalog.array_agg(w.key), pg_catalog.array_agg(w.version), "
+         "pg_catalog.count(*), pg_catalog.bool_or(w.erased) INTO " +
+         keys + ", " + versions +
+         ", n, odd FROM w; IF n < pg_catalog.cardinality(" + rows +
          ") OR odd THEN RAISE SQLSTATE '" + std::string(kRefusedState) +
          "'; END IF; END IF; ";
 }
@@ -276,10 +281,12 @@ std::string upserts_function(const Names& names) {
       ".recipients[], ps " + s + ".packages[], its " + s +
       ".items[]) RETURNS TABLE (failed_index pg_catalog.int4, new_versions "
       "pg_catalog.int8[], found_version pg_catalog.int8, found_erased "
-      "pg_catalog.bool, found_same_id pg_catalog.bool, xact pg_catalog.xid8) "
+      "pg_catalog.bool, found_same_id pg_catalog.bool, xact pg_catalog.xid8, "
+      "new_keys pg_catalog.bytea[]) "
       "LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
       "DECLARE vr pg_catalog.int8[]; vp pg_catalog.int8[]; vi "
-      "pg_catalog.int8[]; n pg_catalog.int8; odd pg_catalog.bool; BEGIN "
+      "pg_catalog.int8[]; kr pg_catalog.bytea[]; kp pg_catalog.bytea[]; ki "
+      "pg_catalog.bytea[]; n pg_catalog.int8; odd pg_catalog.bool; BEGIN "
       "BEGIN ";
   sql += upserts_kind<Recipient>(names);
   sql += upserts_kind<Package>(names);
@@ -295,14 +302,15 @@ std::string upserts_function(const Names& names) {
       "u.op, u.i) FROM ROWS FROM (pg_catalog.unnest(ops), "
       "pg_catalog.unnest(new_versions)) WITH ORDINALITY AS u(op, v, i)); "
       "END IF; RETURN NEXT; RETURN; END; "
-      "failed_index := -1; new_versions := vr || vp || vi; xact := "
-      "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
+      "failed_index := -1; new_versions := vr || vp || vi; new_keys := kr || "
+      "kp || ki; xact := pg_catalog.pg_current_xact_id(); RETURN NEXT; END "
+      "$body$";
   return sql;
 }
 
 std::string upserts_call(const Names& names) {
   return "SELECT failed_index, new_versions, found_version, found_erased, "
-         "found_same_id, xact FROM " +
+         "found_same_id, xact, new_keys FROM " +
          names.schema + "." + std::string(kUpsertsFunction) +
          "($1, $2, $3, $4, $5)";
 }
@@ -572,6 +580,19 @@ std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
         std::uint64_t bits = 0;
         for (int b = 0; b < 8; ++b) bits = (bits << 8U) | at[b];
         values.push_back(std::bit_cast<std::int64_t>(bits));
+      });
+  return values;
+}
+
+std::vector<std::string> decode_bytea_array(const PGresult* result, int row,
+                                            int column) {
+  std::vector<std::string> values;
+  read_array(
+      result, row, column, "bytea[]",
+      [&](std::uint32_t count) { values.reserve(count); },
+      [&](const unsigned char* at, std::uint32_t length) {
+        if (at == nullptr) malformed("bytea[]");
+        values.emplace_back(reinterpret_cast<const char*>(at), length);
       });
   return values;
 }

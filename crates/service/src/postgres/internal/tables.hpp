@@ -260,11 +260,14 @@ inline std::string positional(std::size_t index) {
 // The upsert's SQL, its values from `value` (see positional), ending before
 // any RETURNING. With `from` empty it inserts one row of VALUES; otherwise
 // one row for each row of `from` (a FROM list), whose expressions `value`
-// may name. A new record's version is `inserted_version`.
+// may name. A new record's version is `inserted_version`; with
+// `inserted_erased` not empty, a new row's `erased` is that expression
+// (ON CONFLICT's update always clears it).
 template <typename Record, typename Value>
 std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
                        std::string_view from = {},
-                       std::string_view inserted_version = "1") {
+                       std::string_view inserted_version = "1",
+                       std::string_view inserted_erased = {}) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [&](std::size_t index) { return value(index); };
@@ -273,6 +276,7 @@ std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
   const std::string key = parameter(kLeafCount<Record>);
   std::string sql = "INSERT INTO " + table + " AS t (key, seq";
   if constexpr (has_owner<Record>()) sql += ", owner_key";
+  if (!inserted_erased.empty()) sql += ", erased";
   sql += ", " + column_list<Record>("") +
          (from.empty() ? ") VALUES (" : ") SELECT ") + key + ", nextval(" +
          names.sequence_text + ")";
@@ -280,6 +284,10 @@ std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
   if constexpr (has_owner<Record>()) {
     sql += ", " + parameter(kLeafCount<Record> + 1);
     updates = "owner_key = EXCLUDED.owner_key";
+  }
+  if (!inserted_erased.empty()) {
+    sql += ", ";
+    sql += inserted_erased;
   }
   std::size_t index = 0;
   for_each_leaf<Record>([&](const auto& leaf) {
@@ -688,11 +696,13 @@ void bind(const Record& record, std::int64_t expected, Params& params) {
 }
 
 // Appends `record` in the binary form of its table's row type (see
-// create_table's column order): its digest, no position, not erased, its
-// owner's digest, then its leaves, the version leaf holding `expected`.
-// Everything is written in place: no field has a string of its own.
+// create_table's column order): its id's digest `id_digest` (the caller's
+// sha256 of the id), no position, not erased, its owner's digest, then its
+// leaves, the version leaf holding `expected`. Everything is written in
+// place: no field has a string of its own.
 template <typename Record>
-void append_row(std::string& out, const Record& record, std::int64_t expected) {
+void append_row(std::string& out, const Record& record, std::int64_t expected,
+                const Digest& id_digest) {
   const auto field = [&out](unsigned type, std::string_view bytes) {
     put_be32(out, type);
     put_be32(out, static_cast<std::uint32_t>(bytes.size()));
@@ -717,7 +727,9 @@ void append_row(std::string& out, const Record& record, std::int64_t expected) {
   };
   put_be32(out, static_cast<std::uint32_t>(kLeafCount<Record> + 3 +
                                            (has_owner<Record>() ? 1 : 0)));
-  digest_of(FieldRole::kId);
+  field(kByteaOid,
+        std::string_view(reinterpret_cast<const char*>(id_digest.data()),
+                         id_digest.size()));
   null_field(kInt8Oid);
   field(kBoolOid, std::string_view("\0", 1));
   if constexpr (has_owner<Record>()) digest_of(FieldRole::kOwner);
@@ -762,6 +774,8 @@ void append_row(std::string& out, const Record& record, std::int64_t expected) {
 [[nodiscard]] std::vector<std::string> decode_text_array(const PGresult* result,
                                                          int row, int column);
 [[nodiscard]] std::vector<std::int64_t> decode_int8_array(
+    const PGresult* result, int row, int column);
+[[nodiscard]] std::vector<std::string> decode_bytea_array(
     const PGresult* result, int row, int column);
 
 // The record in `row`, its leaves in columns `first`, `first + 1`, ....
