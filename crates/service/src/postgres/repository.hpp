@@ -100,7 +100,8 @@ class Store;
 //
 // Costs: one network round trip for an upsert, an erase, a batch of any size
 // (one call, or its writes pipelined), a point read, an aggregate,
-// a snapshot, a page of a listing and the counts. The aggregate and the
+// a snapshot, a page of a listing and the counts; an upsert that conflicts
+// costs a second, which reads the version it met. The aggregate and the
 // snapshot cost the recipient's own rows, whatever the tables hold.
 //
 // Failures common to every call, by ApiError kind:

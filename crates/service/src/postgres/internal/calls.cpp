@@ -122,17 +122,20 @@ std::optional<IdState> refused_state(const PGresult* result) {
 }
 
 // Runs prepared statement `name` alone as a read and returns `read` of its
-// result.
+// result; see Store::read for `part_of_a_call`.
 template <typename Read>
 auto read_alone(Store& store, const char* name, Params& params,
-                const char* doing, Read read) {
-  return store.read([&](Connection& connection, Deadline deadline) {
-    connection.send_prepared(name, params.resolve());
-    connection.sync(deadline);
-    const std::vector<Result> results = receive_all(connection, 1, deadline);
-    expect_status(results[0], PGRES_TUPLES_OK, doing);
-    return read(results[0].get());
-  });
+                const char* doing, Read read, bool part_of_a_call = false) {
+  return store.read(
+      [&](Connection& connection, Deadline deadline) {
+        connection.send_prepared(name, params.resolve());
+        connection.sync(deadline);
+        const std::vector<Result> results =
+            receive_all(connection, 1, deadline);
+        expect_status(results[0], PGRES_TUPLES_OK, doing);
+        return read(results[0].get());
+      },
+      part_of_a_call);
 }
 
 }  // namespace
@@ -146,9 +149,8 @@ std::expected<UpsertOutcome, ApiError> upsert(Store& store,
   bind(record, expected, params);
   const StatementNames<Record>& names = StatementNames<Record>::of();
   for (int attempt = 0;; ++attempt) {
-    // Set when the statement's snapshot could not explain its refusal (a
-    // racing writer's version, locked but newer than the snapshot).
-    bool unexplained = false;
+    // Set when the write did not hold: its statement answers with no row.
+    bool refused = false;
     auto written = store.write<UpsertOutcome>(
         1, kWriteXidColumn,
         [&](Connection& connection) {
@@ -161,35 +163,23 @@ std::expected<UpsertOutcome, ApiError> upsert(Store& store,
           if (PQresultStatus(answer) != PGRES_TUPLES_OK) {
             fail_with(answer, "a write failed");
           }
-          if (PQntuples(answer) == 1 && PQgetisnull(answer, 0, 0) == 0) {
+          if (PQntuples(answer) == 1) {
             return Verdict<UpsertOutcome>{Updated{decode_int8(answer, 0, 0)},
                                           true, false};
           }
-          // Refused: nothing is stored, whatever the row says.
-          if (PQntuples(answer) == 1) {
-            if (!decode_bool(answer, 0, kUpsertFoundColumn + 2)) {
-              digest_collision();
-            }
-            const IdState state{
-                decode_int8(answer, 0, kUpsertFoundColumn),
-                !decode_bool(answer, 0, kUpsertFoundColumn + 1)};
-            if (!upsert_rule(state, expected).accepted) {
-              return Verdict<UpsertOutcome>{
-                  Conflict{expected, upsert_rule(state, expected).version},
-                  false, true};
-            }
-          }
-          unexplained = true;
+          // Refused: nothing is stored; the row is read below.
+          refused = true;
           return Verdict<UpsertOutcome>{Conflict{expected, 0}, false, true};
         });
-    if (!written || !unexplained) return written;
+    if (!written || !refused) return written;
     // The row as it is now, in a statement of its own: a version that the
     // write does not hold against is a conflict at this instant too.
     Params found;
     bind_found(record.id, found);
     auto now = read_alone(
         store, names.explain.c_str(), found, "explaining a refused write",
-        [](const PGresult* result) { return found_state(result, true); });
+        [](const PGresult* result) { return found_state(result, true); },
+        /*part_of_a_call=*/true);
     if (!now) return std::unexpected(std::move(now.error()));
     const Decision decision = upsert_rule(*now, expected);
     if (!decision.accepted) return Conflict{expected, decision.version};

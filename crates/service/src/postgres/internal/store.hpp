@@ -68,9 +68,10 @@ class Store {
   // within the timeout: again after a serialization failure or deadlock,
   // and once more on a new connection after its connection broke, since
   // running a read twice changes nothing. Returns its value or the
-  // ApiError of the failure that ended it.
+  // ApiError of the failure that ended it. Counts a call that succeeded
+  // unless `part_of_a_call` (a read that a write makes to explain itself).
   template <typename Body>
-  auto read(Body&& body)
+  auto read(Body&& body, bool part_of_a_call = false)
       -> std::expected<std::invoke_result_t<Body&, Connection&, Deadline>,
                        ApiError> {
     const Deadline deadline = Clock::now() + timeout_;
@@ -79,7 +80,9 @@ class Store {
       try {
         Pool::Lease lease(pool_, pool_.acquire(deadline));
         auto value = body(*lease, deadline);
-        counters_.succeeded.fetch_add(1, std::memory_order_relaxed);
+        if (!part_of_a_call) {
+          counters_.succeeded.fetch_add(1, std::memory_order_relaxed);
+        }
         return value;
       } catch (const Failure& failure) {
         if (failure.kind() == Failure::Kind::kRetry &&

@@ -338,41 +338,25 @@ std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
 // finds the version the first stored. Inserts of one new id race on the
 // primary key's index, and the loser takes the update path in the same way.
 //
-// Refusal::kAnswer answers in one statement either way: a row of the new
-// version and the transaction's id when the write held, else a row of what
-// the statement's snapshot holds under the digest (version, tombstone,
-// whether the row is the id's; see kUpsertFoundColumn), or no row when the
-// snapshot has none. Under READ COMMITTED that snapshot may predate the
-// version that ON CONFLICT locked (a racing writer committed it
-// meanwhile); the caller tells so by the version rule (the write would
-// hold against what the snapshot shows) and then reads the row once more.
+// Refusal::kAnswer returns no row when the write does not hold, and the
+// caller reads the row it met in a statement of its own (found_statement,
+// not locking): a conflict costs that second round trip, and a write that
+// holds costs one plain statement. Answering a refusal in the same
+// statement (the row the statement's snapshot holds under the digest,
+// beside the write in a CTE) cost every upsert about 0.15 of its floor.
 template <typename Record>
 std::string upsert_statement(const Names& names, Refusal refusal) {
-  std::string write = upsert_sql<Record>(names, refusal, positional) +
-                      " RETURNING t.version, " +
-                      std::string(kTransactionIdColumn);
-  if (refusal == Refusal::kRaise) return write;
-  return "WITH w AS (" + write +
-         " AS xact) SELECT w.version, w.xact, NULL::pg_catalog.int8, "
-         "NULL::pg_catalog.bool, NULL::pg_catalog.bool FROM w UNION ALL "
-         "SELECT NULL, NULL, f.version, f.erased, f.id = " +
-         positional(leaf_index<Record>(FieldRole::kId)) + " FROM " +
-         names.schema + "." + std::string(Table<Record>::kName) +
-         " f WHERE f.key = " + positional(kLeafCount<Record>) +
-         " AND NOT EXISTS (SELECT FROM w)";
+  return upsert_sql<Record>(names, refusal, positional) +
+         " RETURNING t.version, " + std::string(kTransactionIdColumn);
 }
-
-// Where the answering upsert's row holds what the write met.
-inline constexpr int kUpsertFoundColumn = 2;
 
 // What a write meets under the id $1 with digest $2: its version, whether
 // it is a tombstone, whether the row is the id's (not another id's with the
 // same digest), and, when `lock`, the transaction's id with the row locked
 // until the transaction ends. No row when the digest was never stored. Run
 // before an erase (locking), its lock makes the erase's check and this
-// answer one state. Run after an upsert (not locking), it reads the row
-// that the upsert's ON CONFLICT locked when it did not hold: under READ
-// COMMITTED its own snapshot is the latest, which the lock keeps.
+// answer one state. Run after an upsert that did not hold (not locking, in
+// a call of its own), it reads the row as it is by then.
 template <typename Record>
 std::string found_statement(const Names& names, bool lock) {
   std::string sql = "SELECT version, erased, id = $1";
