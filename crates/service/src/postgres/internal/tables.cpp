@@ -110,6 +110,20 @@ constexpr std::string_view kCountVariable[] = {"nr", "np", "ni"};
 // of its fields is read from a record, not from the array again.
 constexpr std::string_view kRowVariable[] = {"row_r", "row_p", "row_i"};
 
+// The arguments both batch functions begin with, and the columns of their
+// answer, declared and named.
+std::string batch_arguments(const std::string& s) {
+  return "ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
+         ".recipients[], ps " + s + ".packages[], its " + s + ".items[]";
+}
+constexpr std::string_view kAnswerColumns =
+    "failed_index pg_catalog.int4, new_versions pg_catalog.int8[], "
+    "found_version pg_catalog.int8, found_erased pg_catalog.bool, "
+    "found_same_id pg_catalog.bool, xact pg_catalog.xid8";
+constexpr std::string_view kAnswerNames =
+    "failed_index, new_versions, found_version, found_erased, found_same_id, "
+    "xact";
+
 // Whether the write at hand is taken in this pass of the batch function:
 // it is of the pass's kind and, once a write did not hold, before it.
 std::string taken_in_pass(int kind) {
@@ -179,15 +193,12 @@ std::string batch_function(const Names& names) {
   // outcome is the batch's in its own order; once a write does not hold,
   // only the writes before it are taken, to find the first that does not.
   std::string sql =
-      "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) +
-      "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
-      ".recipients[], ps " + s + ".packages[], its " + s +
-      ".items[], erase_ids pg_catalog.text[], erase_keys "
-      "pg_catalog.bytea[]) RETURNS TABLE (failed_index "
-      "pg_catalog.int4, new_versions pg_catalog.int8[], "
-      "found_version pg_catalog.int8, found_erased "
-      "pg_catalog.bool, found_same_id pg_catalog.bool, xact "
-      "pg_catalog.xid8) LANGUAGE plpgsql AS $body$ "
+      "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) + "(" +
+      batch_arguments(s) +
+      ", erase_ids pg_catalog.text[], erase_keys pg_catalog.bytea[]) RETURNS "
+      "TABLE (" +
+      std::string(kAnswerColumns) +
+      ") LANGUAGE plpgsql AS $body$ "
       "#variable_conflict use_column\n"
       "DECLARE e pg_catalog.int8; v pg_catalog.int8; f_version "
       "pg_catalog.int8; f_erased pg_catalog.bool; f_same pg_catalog.bool; "
@@ -221,10 +232,8 @@ std::string batch_function(const Names& names) {
 }
 
 std::string batch_call(const Names& names) {
-  return "SELECT failed_index, new_versions, found_version, found_erased, "
-         "found_same_id, xact FROM " +
-         names.schema + "." + std::string(kBatchFunction) +
-         "($1, $2, $3, $4, $5, $6, $7)";
+  return "SELECT " + std::string(kAnswerNames) + " FROM " + names.schema + "." +
+         std::string(kBatchFunction) + "($1, $2, $3, $4, $5, $6, $7)";
 }
 
 namespace {
@@ -276,13 +285,9 @@ std::string upserts_kind(const Names& names) {
 std::string upserts_function(const Names& names) {
   const std::string& s = names.schema;
   std::string sql =
-      "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) +
-      "(ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
-      ".recipients[], ps " + s + ".packages[], its " + s +
-      ".items[]) RETURNS TABLE (failed_index pg_catalog.int4, new_versions "
-      "pg_catalog.int8[], found_version pg_catalog.int8, found_erased "
-      "pg_catalog.bool, found_same_id pg_catalog.bool, xact pg_catalog.xid8, "
-      "new_keys pg_catalog.bytea[]) "
+      "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
+      batch_arguments(s) + ") RETURNS TABLE (" + std::string(kAnswerColumns) +
+      ", new_keys pg_catalog.bytea[]) "
       "LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
       "DECLARE vr pg_catalog.int8[]; vp pg_catalog.int8[]; vi "
       "pg_catalog.int8[]; kr pg_catalog.bytea[]; kp pg_catalog.bytea[]; ki "
@@ -293,11 +298,9 @@ std::string upserts_function(const Names& names) {
   sql += upserts_kind<Item>(names);
   sql +=
       "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
-      "' THEN SELECT b.failed_index, b.new_versions, b.found_version, "
-      "b.found_erased, b.found_same_id, b.xact INTO failed_index, "
-      "new_versions, found_version, found_erased, found_same_id, xact FROM " +
-      s + "." + std::string(kBatchFunction) +
-      "(ops, expected, rs, ps, its, '{}', '{}') AS b; IF failed_index < 0 "
+      "' THEN SELECT * INTO " + std::string(kAnswerNames) + " FROM " + s + "." +
+      std::string(kBatchFunction) +
+      "(ops, expected, rs, ps, its, '{}', '{}'); IF failed_index < 0 "
       "THEN new_versions := (SELECT pg_catalog.array_agg(u.v ORDER BY "
       "u.op, u.i) FROM ROWS FROM (pg_catalog.unnest(ops), "
       "pg_catalog.unnest(new_versions)) WITH ORDINALITY AS u(op, v, i)); "
@@ -309,8 +312,7 @@ std::string upserts_function(const Names& names) {
 }
 
 std::string upserts_call(const Names& names) {
-  return "SELECT failed_index, new_versions, found_version, found_erased, "
-         "found_same_id, xact, new_keys FROM " +
+  return "SELECT " + std::string(kAnswerNames) + ", new_keys FROM " +
          names.schema + "." + std::string(kUpsertsFunction) +
          "($1, $2, $3, $4, $5)";
 }
