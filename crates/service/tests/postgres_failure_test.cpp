@@ -368,9 +368,10 @@ TEST_F(PostgresFailureServerTest,
   EXPECT_EQ(stats.in_doubt, 1U);
 }
 
-// A schema without the batch functions (as 0.3.0 made it) gains them at the
-// connect of a role that may create them; a role that may not keeps the
-// pipelined form, with the same outcomes.
+// A schema without the batch functions and the guard (as 0.3.0 made it)
+// gains them at the connect of a role that may create them; a role that may
+// not keeps the pipelined form, and without the guard alone the batch
+// function, with the same outcomes.
 TEST_F(PostgresFailureServerTest,
        SchemasWithoutTheBatchFunctionsStillApplyBatches) {
   const TestSchema schema;
@@ -381,10 +382,13 @@ TEST_F(PostgresFailureServerTest,
   const std::string s = sql.identifier(schema.name());
   const std::string exists = "SELECT to_regproc('" + s +
                              ".apply_batch') IS NOT NULL AND to_regproc('" + s +
-                             ".apply_upserts') IS NOT NULL";
+                             ".apply_upserts') IS NOT NULL AND to_regproc('" +
+                             s + ".refuse_inserted_tombstone') IS NOT NULL";
+  const std::string drop_guard =
+      "DROP FUNCTION " + s + ".refuse_inserted_tombstone CASCADE";
   const auto drop = [&] {
     sql.run("DROP FUNCTION " + s + ".apply_batch; DROP FUNCTION " + s +
-            ".apply_upserts");
+            ".apply_upserts; " + drop_guard);
     ASSERT_EQ(sql.run(exists), "f");
   };
   const auto batches_hold = [](PostgresRepository& repository,
@@ -401,6 +405,13 @@ TEST_F(PostgresFailureServerTest,
     EXPECT_EQ(ok(repository.apply(std::move(stale))),
               BatchOutcome(BatchConflict{1, 2, 3}));
     EXPECT_EQ(ok(repository.get_recipient(id + "-other")), std::nullopt);
+    // A new record takes version 1 whatever it expects; unguarded, the
+    // upserts function would store it as a tombstone.
+    WriteBatch fresh;
+    fresh.upsert_recipient(recipient(id + "-fresh"), 4);
+    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
+              BatchOutcome(Applied{{1}}));
+    EXPECT_EQ(ok(repository.get_recipient(id + "-fresh"))->version, 1);
   };
 
   drop();
@@ -422,6 +433,13 @@ TEST_F(PostgresFailureServerTest,
     PostgresRepository owner = schema.connect();
     EXPECT_EQ(sql.run(exists), "t");
     batches_hold(owner, "by-owner");
+  }
+  sql.run(drop_guard);
+  {
+    auto writer = PostgresRepository::connect(as("svc_writer"), options);
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ(sql.run(exists), "f");
+    batches_hold(*writer, "unguarded");
   }
 }
 
@@ -485,6 +503,11 @@ TEST(PostgresFailureLogTest, ContendedWritersLeaveNoErrorInTheServersLog) {
   }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failures.load(), 0);
+  // A new record expecting a version takes version 1 by way of the guard's
+  // refusal, which is caught, so not logged either.
+  WriteBatch fresh;
+  fresh.upsert_recipient(recipient("fresh"), 5);
+  EXPECT_EQ(ok(repository.apply(std::move(fresh))), BatchOutcome(Applied{{1}}));
   const PostgresStats stats = repository.stats();
   EXPECT_GT(stats.conflicts, 0U);
   EXPECT_EQ(stats.retries, 0U);

@@ -206,13 +206,16 @@ class PostgresUpgradeTest : public testing::Test {
 TEST_F(PostgresUpgradeTest, ConnectAddsTheBatchFunctionsAndNothingElse) {
   Sql sql(schema_.conninfo());
   sql.run("SET search_path = " + sql.identifier(schema_.name()));
-  // The schema's relations and functions, by name.
+  // The schema's relations, functions and triggers, by name.
   const std::string objects =
       "SELECT string_agg(o.name, ',' ORDER BY o.name) FROM (SELECT "
       "c.relname::text AS name FROM pg_class c JOIN pg_namespace n ON n.oid "
       "= c.relnamespace WHERE n.nspname = current_schema() UNION ALL SELECT "
       "p.proname::text FROM pg_proc p JOIN pg_namespace n ON n.oid = "
-      "p.pronamespace WHERE n.nspname = current_schema()) o";
+      "p.pronamespace WHERE n.nspname = current_schema() UNION ALL SELECT "
+      "c.relname || '.' || g.tgname FROM pg_trigger g JOIN pg_class c ON "
+      "c.oid = g.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE n.nspname = current_schema() AND NOT g.tgisinternal) o";
   const std::string dumped = sql.run(objects);
   ASSERT_EQ(dumped,
             "first_store,items,items_owner_key_seq_idx,items_pkey,"
@@ -224,11 +227,20 @@ TEST_F(PostgresUpgradeTest, ConnectAddsTheBatchFunctionsAndNothingElse) {
   EXPECT_EQ(sql.run("SELECT string_agg(version::text, ',') FROM "
                     "schema_version"),
             "1");
-  EXPECT_EQ(sql.run(objects), "apply_batch,apply_upserts," + dumped);
+  // The two functions, and the guard: its function and its trigger on each
+  // table.
+  const std::string upgraded =
+      "apply_batch,apply_upserts,first_store,items,items.inserted_tombstone,"
+      "items_owner_key_seq_idx,items_pkey,items_seq_idx,packages,"
+      "packages.inserted_tombstone,packages_owner_key_seq_idx,packages_pkey,"
+      "packages_seq_idx,recipients,recipients.inserted_tombstone,"
+      "recipients_pkey,recipients_seq_idx,refuse_inserted_tombstone,"
+      "refuse_write,schema_version";
+  EXPECT_EQ(sql.run(objects), upgraded);
   // Connecting again, as every later process does, changes nothing more.
   PostgresRepository again = schema_.connect();
   EXPECT_EQ(ok(again.get_recipient("r-1"))->version, 3);
-  EXPECT_EQ(sql.run(objects), "apply_batch,apply_upserts," + dumped);
+  EXPECT_EQ(sql.run(objects), upgraded);
 }
 
 TEST_F(PostgresUpgradeTest, EveryRecordReadsBackWithItsVersion) {

@@ -685,6 +685,15 @@ TYPED_TEST(StoreTest, BatchesOfDistinctRecordsAnswerInTheBatchsOrder) {
   EXPECT_EQ(ok(service::apply(s, std::move(fresh))),
             BatchOutcome(Applied{{1, 1}}));
   EXPECT_EQ(ok(service::get<Recipient>(s, "fresh"))->version, 1);
+
+  // A tombstone expected at 0 comes back at its own version + 1, beside a
+  // write that takes its expected version + 1.
+  ASSERT_EQ(ok(service::erase<Item>(s, "i2", 1)), erased(2));
+  WriteBatch revived;
+  revived.upsert_recipient(recipient("fresh"), 1);
+  revived.upsert_item(item("i2", "new"), 0);
+  EXPECT_EQ(ok(service::apply(s, std::move(revived))),
+            BatchOutcome(Applied{{2, 3}}));
 }
 
 TYPED_TEST(StoreTest, AWalkListsEveryRecordOnceInFirstStoredOrder) {

@@ -1,9 +1,7 @@
 #include "calls.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -358,47 +356,6 @@ void add_erases(Params& params, const std::vector<std::string_view>& erase_ids,
       kByteaArrayOid);
 }
 
-// The upserts function's new versions, which come kind by kind, in the
-// batch's order: `operations` holds each write's kind and `digests[kind]`
-// the digests of that kind's writes in order. With `keys` (the digest of
-// each version's row, as the function returns them), each version goes to
-// the write of its digest; without, the versions are taken to be in order.
-// Throws Failure (kRefused) when a digest has no write.
-std::vector<std::int64_t> in_batch_order(
-    const std::vector<std::int64_t>& by_kind,
-    const std::optional<std::vector<std::string>>& keys,
-    const std::vector<std::int16_t>& operations,
-    const std::array<std::vector<Digest>, 3>& digests) {
-  std::array<std::size_t, 3> start{};
-  start[1] = digests[0].size();
-  start[2] = start[1] + digests[1].size();
-  const auto same = [&](std::size_t at, const Digest& digest) {
-    return (*keys)[at].size() == digest.size() &&
-           std::memcmp((*keys)[at].data(), digest.data(), digest.size()) == 0;
-  };
-  std::array<std::size_t, 3> next{};
-  std::vector<std::int64_t> versions;
-  versions.reserve(by_kind.size());
-  for (const std::int16_t op : operations) {
-    const auto kind = static_cast<std::size_t>(op);
-    const std::size_t mine = next[kind]++;
-    std::size_t at = start[kind] + mine;
-    if (keys && !same(at, digests[kind][mine])) {
-      // The server wrote the kind's rows in another order: look it up.
-      const std::size_t end = start[kind] + digests[kind].size();
-      at = start[kind];
-      while (at < end && !same(at, digests[kind][mine])) ++at;
-      if (at == end) {
-        throw Failure(Failure::Kind::kRefused,
-                      "PostgreSQL: the batch function answered for a record "
-                      "the batch does not have");
-      }
-    }
-    versions.push_back(by_kind[at]);
-  }
-  return versions;
-}
-
 // Whether the upserts function may take `writes`: upserts alone, none
 // expecting the largest version, no record twice.
 bool upserts_only(const std::vector<WriteBatch::AnyWrite>& writes) {
@@ -436,9 +393,6 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
   std::size_t row_counts[3] = {0, 0, 0};
   std::vector<std::string_view> erase_ids;
   std::vector<bool> erase_held;
-  // Each kind's ids' digests, in order, to match the upserts function's
-  // answer to its writes.
-  std::array<std::vector<Digest>, 3> digests;
   operations.reserve(writes.size());
   expected.reserve(writes.size());
   for (const auto& write : writes) {
@@ -454,11 +408,10 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
             const std::size_t length_at = out.size();
             put_be32(out, 0);
             // The upserts function reads the expected version plus one.
-            const Digest id = sha256(one.record.id);
             append_row(
                 out, one.record,
-                upserts ? one.expected_version + 1 : one.expected_version, id);
-            if (upserts) digests[kind].push_back(id);
+                upserts ? one.expected_version + 1 : one.expected_version,
+                sha256(one.record.id));
             set_be32(out, length_at,
                      static_cast<std::uint32_t>(out.size() - length_at - 4));
             ++row_counts[kind];
@@ -510,7 +463,6 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
   }
   if (!upserts) add_erases(params, erase_ids, erase_held);
   constexpr int kXidColumn = 5;
-  constexpr int kKeysColumn = 6;  // the upserts function's alone
   return store.write<BatchOutcome>(
       1, kXidColumn,
       [&](Connection& connection) {
@@ -537,23 +489,21 @@ std::expected<BatchOutcome, ApiError> apply_in_one_call(Store& store,
                                       (std::uint32_t{index_bytes[2]} << 8U) |
                                       std::uint32_t{index_bytes[3]});
         if (failed < 0) {
-          std::vector<std::int64_t> versions = decode_int8_array(result, 0, 1);
+          std::vector<std::int64_t> versions;
+          if (upserts && PQgetisnull(result, 0, 1) != 0) {
+            // Every write held on its expected version (see
+            // upserts_function).
+            versions.reserve(expected.size());
+            for (const std::int64_t version : expected) {
+              versions.push_back(version + 1);
+            }
+          } else {
+            versions = decode_int8_array(result, 0, 1);
+          }
           if (versions.size() != writes.size()) {
             throw Failure(Failure::Kind::kRefused,
                           "PostgreSQL: the batch function answered for "
                           "another number of writes");
-          }
-          if (upserts) {
-            std::optional<std::vector<std::string>> keys;
-            if (PQgetisnull(result, 0, kKeysColumn) == 0) {
-              keys = decode_bytea_array(result, 0, kKeysColumn);
-              if (keys->size() != versions.size()) {
-                throw Failure(Failure::Kind::kRefused,
-                              "PostgreSQL: the batch function answered for "
-                              "another number of writes");
-              }
-            }
-            versions = in_batch_order(versions, keys, operations, digests);
           }
           return Verdict<BatchOutcome>{Applied{std::move(versions)}, true,
                                        false};
@@ -603,7 +553,9 @@ std::expected<BatchOutcome, ApiError> apply(Store& store,
   }
   if (writes.empty()) return BatchOutcome(Applied{});
   if (store.names().has_batch_function && text_bytes(batch) <= kOneCallBytes) {
-    return apply_in_one_call(store, batch, upserts_only(batch.writes()));
+    return apply_in_one_call(
+        store, batch,
+        store.names().has_upserts_function && upserts_only(batch.writes()));
   }
   // A schema without the batch functions (one made by 0.3.0, connected to
   // by a role that may not add them), or a batch too large for one call: its

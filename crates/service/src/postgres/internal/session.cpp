@@ -22,14 +22,16 @@ Names names_of(Connection& connection, std::string_view schema) {
 
 namespace {
 
-// What the schema holds beside its tables: their row types, and whether the
-// batch and upserts functions are there and, if not, whether this role may
-// create them.
+// What the schema holds beside its tables: their row types, whether the
+// batch and upserts functions and the guard are there and, if not, whether
+// this role may make them.
 struct Beside {
   unsigned row_types[3] = {0, 0, 0};
   bool has_batch_function = false;
   bool has_upserts_function = false;
+  bool has_guard = false;  // its function, and its trigger on every table
   bool may_create = false;
+  bool may_guard = false;  // TRIGGER on every table, besides may_create
 };
 
 Beside look_beside(Connection& connection, std::string_view schema,
@@ -49,7 +51,10 @@ Beside look_beside(Connection& connection, std::string_view schema,
   params.add_text(items);
   params.add_text(batch);
   params.add_text(schema);
+  const std::string guard = names.schema + "." + std::string(kGuardFunction);
   params.add_text(upserts);
+  params.add_text(guard);
+  params.add_text(kGuardTrigger);
   connection.send_query(
       "SELECT (SELECT c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c "
       "WHERE c.oid = pg_catalog.to_regclass($1)), (SELECT "
@@ -58,7 +63,14 @@ Beside look_beside(Connection& connection, std::string_view schema,
       "pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass($3)), "
       "pg_catalog.to_regproc($4) IS NOT NULL, "
       "pg_catalog.has_schema_privilege($5, 'CREATE'), "
-      "pg_catalog.to_regproc($6) IS NOT NULL",
+      "pg_catalog.to_regproc($6) IS NOT NULL, "
+      "pg_catalog.to_regproc($7) IS NOT NULL AND (SELECT "
+      "pg_catalog.count(*) FROM pg_catalog.pg_trigger g WHERE g.tgname = $8 "
+      "AND g.tgrelid IN (pg_catalog.to_regclass($1), "
+      "pg_catalog.to_regclass($2), pg_catalog.to_regclass($3))) = 3, "
+      "pg_catalog.has_table_privilege($1, 'TRIGGER') AND "
+      "pg_catalog.has_table_privilege($2, 'TRIGGER') AND "
+      "pg_catalog.has_table_privilege($3, 'TRIGGER')",
       params.resolve());
   connection.sync(deadline);
   const std::vector<Result> results = receive_all(connection, 1, deadline);
@@ -76,6 +88,8 @@ Beside look_beside(Connection& connection, std::string_view schema,
   beside.has_batch_function = decode_bool(row, 0, 3);
   beside.may_create = decode_bool(row, 0, 4);
   beside.has_upserts_function = decode_bool(row, 0, 5);
+  beside.has_guard = decode_bool(row, 0, 6);
+  beside.may_guard = beside.may_create && decode_bool(row, 0, 7);
   return beside;
 }
 
@@ -148,20 +162,31 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
     }
   }
   Beside beside = look_beside(connection, schema, names, deadline);
-  // A schema made by 0.3.0 lacks the two functions that 0.4.0 adds.
-  const auto add = [&](bool& has, const std::string& function) {
-    if (has || !beside.may_create) return;
-    connection.send_query(function.c_str(), {});
+  // A schema made by 0.3.0 lacks the two functions and the guard that 0.4.0
+  // adds.
+  const auto add = [&](bool& has, bool may,
+                       const std::vector<std::string>& statements) {
+    if (has || !may) return;
+    for (const std::string& statement : statements) {
+      connection.send_query(statement.c_str(), {});
+    }
     connection.sync(deadline);
-    results = receive_all(connection, 1, deadline);
-    expect_status(results[0], PGRES_COMMAND_OK, "adding the batch functions");
+    results = receive_all(connection, statements.size(), deadline);
+    for (const Result& result : results) {
+      expect_status(result, PGRES_COMMAND_OK, "adding the batch functions");
+    }
     has = true;
   };
-  add(beside.has_batch_function, batch_function(names));
-  add(beside.has_upserts_function, upserts_function(names));
+  add(beside.has_batch_function, beside.may_create, {batch_function(names)});
+  add(beside.has_upserts_function, beside.may_create,
+      {upserts_function(names)});
+  add(beside.has_guard, beside.may_guard, guard_statements(names));
   std::ranges::copy(beside.row_types, std::begin(names.row_types));
-  names.has_batch_function =
-      beside.has_batch_function && beside.has_upserts_function;
+  names.has_batch_function = beside.has_batch_function;
+  // The upserts function hands refused batches to the batch function, and
+  // its answer is right only with the guard.
+  names.has_upserts_function = beside.has_batch_function &&
+                               beside.has_upserts_function && beside.has_guard;
   connection.send_query("COMMIT", {});
   connection.sync(deadline);
   results = receive_all(connection, 1, deadline);

@@ -45,6 +45,8 @@ std::vector<Statement> prepared_statements(const Names& names) {
                           batch_call(names),
                           {kInt2ArrayOid, kInt8ArrayOid, 0, 0, 0, kTextArrayOid,
                            kByteaArrayOid}});
+  }
+  if (names.has_upserts_function) {
     statements.push_back({kUpsertsName,
                           upserts_call(names),
                           {kInt2ArrayOid, kInt8ArrayOid, 0, 0, 0}});

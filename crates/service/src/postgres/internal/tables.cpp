@@ -238,20 +238,15 @@ std::string batch_call(const Names& names) {
 
 namespace {
 
-// The upserts function's argument that holds each kind's rows, and the
-// variable that gathers their new versions.
+// The upserts function's argument that holds each kind's rows.
 constexpr std::string_view kRowsArgument[] = {"rs", "ps", "its"};
-constexpr std::string_view kVersionsVariable[] = {"vr", "vp", "vi"};
-constexpr std::string_view kKeysVariable[] = {"kr", "kp", "ki"};
 
-// The upserts function's statements for Record's rows (see
-// upserts_function).
+// The upserts function's statement for Record's rows (see
+// upserts_function), and its check that every row was written.
 template <typename Record>
 std::string upserts_kind(const Names& names) {
   constexpr int kind = kKindIndex<Record>;
   const std::string rows(kRowsArgument[kind]);
-  const std::string versions(kVersionsVariable[kind]);
-  const std::string keys(kKeysVariable[kind]);
   std::vector<std::string> columns;
   for_each_leaf<Record>(
       [&](const auto& leaf) { columns.push_back(column_name(leaf)); });
@@ -264,19 +259,17 @@ std::string upserts_kind(const Names& names) {
     return "x." + columns[index];
   };
   // A new row that expected another version than 0 goes in as a tombstone
-  // (ON CONFLICT's update clears `erased`), so that it is told apart from
-  // an update by what the statement returns. Each version comes back with
-  // its row's digest, which the caller matches to its write.
-  return "IF pg_catalog.cardinality(" + rows + ") > 0 THEN WITH w AS (" +
+  // (ON CONFLICT's update always clears `erased`), which the guard refuses.
+  // Nothing is returned: a RETURNING gathered into arrays cost the batch
+  // about 0.15 of its floor, and each write that holds here takes its
+  // expected version + 1.
+  return "IF pg_catalog.cardinality(" + rows + ") > 0 THEN " +
          upsert_sql<Record>(names, Refusal::kAnswer, value,
                             "pg_catalog.unnest(" + rows + ") AS x", "x.version",
-                            "x.version OPERATOR(pg_catalog.<>) 1") +
-         " RETURNING t.key, t.version, t.erased) SELECT "
-         "pg_catalog.array_agg(w.key), pg_catalog.array_agg(w.version), "
-         "pg_catalog.count(*), pg_catalog.bool_or(w.erased) INTO " +
-         keys + ", " + versions +
-         ", n, odd FROM w; IF n < pg_catalog.cardinality(" + rows +
-         ") OR odd THEN RAISE SQLSTATE '" + std::string(kRefusedState) +
+                            "x.version OPERATOR(pg_catalog.<>) 1",
+                            Holds::kOnTheExpectedVersionOnly) +
+         "; GET DIAGNOSTICS n = ROW_COUNT; IF n < pg_catalog.cardinality(" +
+         rows + ") THEN RAISE SQLSTATE '" + std::string(kRefusedState) +
          "'; END IF; END IF; ";
 }
 
@@ -287,34 +280,47 @@ std::string upserts_function(const Names& names) {
   std::string sql =
       "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
       batch_arguments(s) + ") RETURNS TABLE (" + std::string(kAnswerColumns) +
-      ", new_keys pg_catalog.bytea[]) "
-      "LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
-      "DECLARE vr pg_catalog.int8[]; vp pg_catalog.int8[]; vi "
-      "pg_catalog.int8[]; kr pg_catalog.bytea[]; kp pg_catalog.bytea[]; ki "
-      "pg_catalog.bytea[]; n pg_catalog.int8; odd pg_catalog.bool; BEGIN "
-      "BEGIN ";
+      ") LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
+      "DECLARE n pg_catalog.int8; BEGIN BEGIN ";
   sql += upserts_kind<Recipient>(names);
   sql += upserts_kind<Package>(names);
   sql += upserts_kind<Item>(names);
-  sql +=
-      "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
-      "' THEN SELECT * INTO " + std::string(kAnswerNames) + " FROM " + s + "." +
-      std::string(kBatchFunction) +
-      "(ops, expected, rs, ps, its, '{}', '{}'); IF failed_index < 0 "
-      "THEN new_versions := (SELECT pg_catalog.array_agg(u.v ORDER BY "
-      "u.op, u.i) FROM ROWS FROM (pg_catalog.unnest(ops), "
-      "pg_catalog.unnest(new_versions)) WITH ORDINALITY AS u(op, v, i)); "
-      "END IF; RETURN NEXT; RETURN; END; "
-      "failed_index := -1; new_versions := vr || vp || vi; new_keys := kr || "
-      "kp || ki; xact := pg_catalog.pg_current_xact_id(); RETURN NEXT; END "
-      "$body$";
+  sql += "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
+         "' THEN SELECT * INTO " + std::string(kAnswerNames) + " FROM " + s +
+         "." + std::string(kBatchFunction) +
+         "(ops, expected, rs, ps, its, '{}', '{}'); RETURN NEXT; RETURN; END; "
+         "failed_index := -1; xact := pg_catalog.pg_current_xact_id(); "
+         "RETURN NEXT; END $body$";
   return sql;
 }
 
+std::vector<std::string> guard_statements(const Names& names) {
+  const std::string& s = names.schema;
+  const std::string function = s + "." + std::string(kGuardFunction);
+  // Replacing what is there, so that a guard found in part is made whole.
+  std::vector<std::string> statements{
+      "CREATE OR REPLACE FUNCTION " + function +
+      "() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN RAISE SQLSTATE '" +
+      std::string(kRefusedState) +
+      "' USING MESSAGE = 'a record becomes a tombstone by an erase alone'; "
+      "END $body$"};
+  for (const std::string_view table :
+       {Table<Recipient>::kName, Table<Package>::kName, Table<Item>::kName}) {
+    const std::string on = s + "." + std::string(table);
+    statements.push_back("DROP TRIGGER IF EXISTS " +
+                         std::string(kGuardTrigger) + " ON " + on);
+    std::string create = "CREATE TRIGGER " + std::string(kGuardTrigger) +
+                         " AFTER INSERT ON " + on;
+    create += " FOR EACH ROW WHEN (NEW.erased) EXECUTE FUNCTION " + function;
+    create += "()";
+    statements.push_back(std::move(create));
+  }
+  return statements;
+}
+
 std::string upserts_call(const Names& names) {
-  return "SELECT " + std::string(kAnswerNames) + ", new_keys FROM " +
-         names.schema + "." + std::string(kUpsertsFunction) +
-         "($1, $2, $3, $4, $5)";
+  return "SELECT " + std::string(kAnswerNames) + " FROM " + names.schema + "." +
+         std::string(kUpsertsFunction) + "($1, $2, $3, $4, $5)";
 }
 
 std::string counts_statement(const Names& names) {
@@ -356,6 +362,7 @@ std::vector<std::string> create_schema(const Names& names) {
       std::string(kErasedDetail) + "' ELSE 'stored' END; END $body$");
   statements.push_back(batch_function(names));
   statements.push_back(upserts_function(names));
+  add(guard_statements(names));
   statements.push_back("CREATE TABLE " + s +
                        ".schema_version (version integer NOT NULL)");
   statements.push_back("INSERT INTO " + s + ".schema_version VALUES (" +
@@ -582,19 +589,6 @@ std::vector<std::int64_t> decode_int8_array(const PGresult* result, int row,
         std::uint64_t bits = 0;
         for (int b = 0; b < 8; ++b) bits = (bits << 8U) | at[b];
         values.push_back(std::bit_cast<std::int64_t>(bits));
-      });
-  return values;
-}
-
-std::vector<std::string> decode_bytea_array(const PGresult* result, int row,
-                                            int column) {
-  std::vector<std::string> values;
-  read_array(
-      result, row, column, "bytea[]",
-      [&](std::uint32_t count) { values.reserve(count); },
-      [&](const unsigned char* at, std::uint32_t length) {
-        if (at == nullptr) malformed("bytea[]");
-        values.emplace_back(reinterpret_cast<const char*>(at), length);
       });
   return values;
 }

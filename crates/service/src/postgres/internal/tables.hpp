@@ -156,10 +156,14 @@ struct Names {
   std::string schema;         // "my schema"
   std::string sequence_text;  // '"my schema".first_store'
   // Each kind's row type (by kKindIndex), whose values the batch functions
-  // take, and whether the schema has both functions (a schema made by 0.3.0
-  // gains them at the first connect of a role that may create them).
+  // take, and whether the schema has the batch function (a schema made by
+  // 0.3.0 gains the functions at the first connect of a role that may
+  // create them).
   unsigned row_types[3] = {0, 0, 0};
   bool has_batch_function = false;
+  // Whether the schema has the upserts function, and the guard its answer
+  // relies on (see upserts_function), beside the batch function.
+  bool has_upserts_function = false;
 };
 
 // The comma-separated column list of Record's leaves, each prefixed with
@@ -257,6 +261,17 @@ inline std::string positional(std::size_t index) {
   return "$" + std::to_string(index + 1);
 }
 
+// Which stored versions a write holds on besides the expected one.
+enum class Holds {
+  // Also a tombstone's, when the write expects 0: the record comes back at
+  // the tombstone's version + 1, as its rules say.
+  kAsTheRulesSay,
+  // The expected version alone, so that every write that holds takes the
+  // expected version + 1; the caller takes what else the rules allow by
+  // other means.
+  kOnTheExpectedVersionOnly,
+};
+
 // The upsert's SQL, its values from `value` (see positional), ending before
 // any RETURNING. With `from` empty it inserts one row of VALUES; otherwise
 // one row for each row of `from` (a FROM list), whose expressions `value`
@@ -267,7 +282,8 @@ template <typename Record, typename Value>
 std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
                        std::string_view from = {},
                        std::string_view inserted_version = "1",
-                       std::string_view inserted_erased = {}) {
+                       std::string_view inserted_erased = {},
+                       Holds holds_on = Holds::kAsTheRulesSay) {
   const std::string table =
       names.schema + "." + std::string(Table<Record>::kName);
   const auto parameter = [&](std::size_t index) { return value(index); };
@@ -300,9 +316,13 @@ std::string upsert_sql(const Names& names, Refusal refusal, const Value& value,
     }
     ++index;
   });
-  const std::string holds = "t.id = EXCLUDED.id AND (t.version = " + expected +
-                            " OR (t.erased AND " + expected +
-                            " = 0)) AND t.version < " + largest_version();
+  const std::string holds =
+      "t.id = EXCLUDED.id AND " +
+      (holds_on == Holds::kAsTheRulesSay
+           ? "(t.version = " + expected + " OR (t.erased AND " + expected +
+                 " = 0))"
+           : "t.version = " + expected) +
+      " AND t.version < " + largest_version();
   if (from.empty()) {
     sql += ")";
   } else {
@@ -506,17 +526,22 @@ inline constexpr std::string_view kUpsertsFunction = "apply_upserts";
 // The upserts function: a batch of upserts in which no record comes twice
 // and every expected version is below the largest, each kind's rows written
 // by one statement (the upsert's, over the kind's rows in the batch's
-// order) instead of one statement a write. Its arguments are the batch
-// function's first five, each row's version holding its write's expected
-// version plus one: the version a new record would take if it expected 0,
-// and, less one, what ON CONFLICT compares the stored version with. When a
-// write does not hold, or a new record expected another version than 0
-// (it must take version 1), every write of the batch is undone and the
-// batch function runs instead, write by write, so that the answer names the
-// first write that does not hold and what it found. Its row is the batch
-// function's, except that when every write held its new versions come kind
-// by kind: the recipients', the packages', then the items', each kind in
-// the batch's order.
+// order) instead of one statement a write, with nothing returned: a write
+// holds there only on its expected version (Holds::kOnTheExpectedVersionOnly)
+// and so takes the expected version + 1, and the statement's row count
+// tells whether every write held. Its arguments are the batch function's
+// first five, each row's version holding its write's expected version plus
+// one: the version a new record would take if it expected 0, and, less
+// one, what ON CONFLICT compares the stored version with. A new record that
+// expected another version than 0 must take version 1: the statement
+// inserts it as a tombstone, which the guard (see guard_statements) refuses.
+// When a write does not hold there, or the guard refuses one, every write
+// of the batch is undone and the batch function runs instead, write by
+// write, so that the answer is the rules' own: the first write that does
+// not hold and what it found, or the new versions of writes that hold on
+// other versions. Its row is the batch function's, except that when every
+// write held there its new versions are null: each is its write's expected
+// version + 1.
 //
 // Rows are locked in the batch's order within each kind, and kinds in the
 // order recipients, packages, items. No update is lost, for the reasons
@@ -525,6 +550,18 @@ std::string upserts_function(const Names& names);
 
 // The call of the upserts function, as a prepared statement's SQL.
 std::string upserts_call(const Names& names);
+
+// The guard of the three tables: a trigger function and, on each table, a
+// trigger that runs it for a row inserted as a tombstone, which it refuses
+// with kRefusedState. A record becomes a tombstone by an erase alone, which
+// updates its row, so the guard refuses nothing the store's writes do
+// except the upserts function's marked new records, inside that function's
+// block, where the refusal is caught and so never logged. (A restore of
+// the tables' rows alone, into tables that have their triggers, needs them
+// disabled, as pg_restore --disable-triggers does.)
+inline constexpr std::string_view kGuardFunction = "refuse_inserted_tombstone";
+inline constexpr std::string_view kGuardTrigger = "inserted_tombstone";
+std::vector<std::string> guard_statements(const Names& names);
 
 // The version of the tables that this library makes and reads.
 inline constexpr int kSchemaVersion = 1;
@@ -758,8 +795,6 @@ void append_row(std::string& out, const Record& record, std::int64_t expected,
 [[nodiscard]] std::vector<std::string> decode_text_array(const PGresult* result,
                                                          int row, int column);
 [[nodiscard]] std::vector<std::int64_t> decode_int8_array(
-    const PGresult* result, int row, int column);
-[[nodiscard]] std::vector<std::string> decode_bytea_array(
     const PGresult* result, int row, int column);
 
 // The record in `row`, its leaves in columns `first`, `first + 1`, ....
