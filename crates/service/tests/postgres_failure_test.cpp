@@ -276,6 +276,13 @@ TEST_F(PostgresFailureServerTest, RolesWithoutTheRightsNeededAreRefused) {
     batch.upsert_recipient(recipient("r3"), 1);
     EXPECT_EQ(ok(writer->apply(std::move(batch))),
               BatchOutcome(Applied{{1, 2}}));
+    // Distinct upserts, one of a new record expecting a version: the guard's
+    // path.
+    WriteBatch distinct;
+    distinct.upsert_recipient(recipient("r3"), 2);
+    distinct.upsert_recipient(recipient("r4"), 3);
+    EXPECT_EQ(ok(writer->apply(std::move(distinct))),
+              BatchOutcome(Applied{{3, 1}}));
     EXPECT_EQ(ok(writer->erase_recipient("r2", 1)), EraseOutcome(Erased{2}));
   }
 }
