@@ -136,7 +136,9 @@ class PostgresFailureServerTest : public ::testing::Test {
         "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_reader') "
         "THEN CREATE ROLE svc_reader LOGIN; END IF; "
         "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_writer') "
-        "THEN CREATE ROLE svc_writer LOGIN; END IF; END $$");
+        "THEN CREATE ROLE svc_writer LOGIN; END IF; "
+        "IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'svc_maker') "
+        "THEN CREATE ROLE svc_maker LOGIN; END IF; END $$");
   }
 
   static std::string as(const std::string& role) {
@@ -447,6 +449,97 @@ TEST_F(PostgresFailureServerTest,
     ASSERT_TRUE(writer) << writer.error().message;
     EXPECT_EQ(sql.run(exists), "f");
     batches_hold(*writer, "unguarded");
+  }
+}
+
+// The schema `schema`'s name quoted, in place of each "$s" in `text`.
+std::string in_schema(std::string text, const TestSchema& schema) {
+  const std::string s = Sql(schema.conninfo()).identifier(schema.name());
+  for (std::size_t at = text.find("$s"); at != std::string::npos;
+       at = text.find("$s", at + s.size())) {
+    text.replace(at, 2, s);
+  }
+  return text;
+}
+
+// Whatever state the guard is in when a repository connects, a new record
+// takes version 1 whatever it expects: a guard that would not fire is made
+// anew or not relied on.
+TEST_F(PostgresFailureServerTest, ANewRecordTakesVersionOneWhateverTheGuard) {
+  struct Case {
+    const char* name;
+    const char* options;  // of the repository's sessions
+    const char* before_connect;
+  };
+  const Case cases[] = {
+      {"guard whole", "", ""},
+      {"a trigger disabled", "",
+       "ALTER TABLE $s.recipients DISABLE TRIGGER inserted_tombstone"},
+      {"a trigger enabled for origin sessions alone", "",
+       "ALTER TABLE $s.recipients ENABLE TRIGGER inserted_tombstone"},
+      {"sessions replaying as a replica",
+       " options='-c session_replication_role=replica'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSchema schema(pg_testing::server_conninfo() + c.options);
+    (void)schema.connect();
+    Sql sql(pg_testing::server_conninfo());
+    if (*c.before_connect != '\0') {
+      sql.run(in_schema(c.before_connect, schema));
+    }
+    PostgresRepository repository = schema.connect();
+    WriteBatch fresh;
+    fresh.upsert_recipient(recipient("fresh"), 4);
+    fresh.upsert_recipient(recipient("other"), 0);
+    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
+              BatchOutcome(Applied{{1, 1}}));
+    const auto stored = ok(repository.get_recipient("fresh"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, 1);
+  }
+}
+
+// A role that may create in the schema and make triggers, but owns no
+// table, connects to a schema whose guard is lost in part, or was never
+// made, and its batches answer right without the guard.
+TEST_F(PostgresFailureServerTest, AGuardInPartDoesNotStopARoleThatOwnsNothing) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"one trigger lost", "DROP TRIGGER inserted_tombstone ON $s.items"},
+      {"every trigger lost",
+       "DROP TRIGGER inserted_tombstone ON $s.items; DROP TRIGGER "
+       "inserted_tombstone ON $s.packages; DROP TRIGGER inserted_tombstone "
+       "ON $s.recipients"},
+      {"nothing of 0.4.0's made",
+       "SET client_min_messages = warning; DROP FUNCTION $s.apply_batch; "
+       "DROP FUNCTION $s.apply_upserts; DROP FUNCTION "
+       "$s.refuse_inserted_tombstone CASCADE"},
+  };
+  Sql sql(pg_testing::server_conninfo());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSchema schema;
+    (void)schema.connect();
+    sql.run(in_schema(
+        "GRANT USAGE, CREATE ON SCHEMA $s TO svc_maker; GRANT SELECT, INSERT, "
+        "UPDATE, TRIGGER ON ALL TABLES IN SCHEMA $s TO svc_maker; GRANT "
+        "USAGE ON SEQUENCE $s.first_store TO svc_maker",
+        schema));
+    sql.run(in_schema(c.damage, schema));
+    PostgresOptions options;
+    options.schema = schema.name();
+    auto maker = PostgresRepository::connect(as("svc_maker"), options);
+    ASSERT_TRUE(maker) << maker.error().message;
+    WriteBatch fresh;
+    fresh.upsert_recipient(recipient("fresh"), 4);
+    fresh.upsert_recipient(recipient("other"), 0);
+    EXPECT_EQ(ok(maker->apply(std::move(fresh))),
+              BatchOutcome(Applied{{1, 1}}));
+    EXPECT_EQ(ok(maker->get_recipient("fresh"))->version, 1);
   }
 }
 

@@ -248,6 +248,27 @@ TEST_F(PostgresTest, SchemaIsMadeOnceAndAnyNameIsUsedExactly) {
             "1");
 }
 
+// The schema functions' code holds the schema's name: a name holding the
+// quote that code is written in does not end it early.
+TEST_F(PostgresTest, SchemaNamesHoldingTheFunctionsQuoteWork) {
+  for (const char* name : {"$body$", "a$body$b$body1$"}) {
+    SCOPED_TRACE(name);
+    const TestSchema schema(pg_testing::server_conninfo(),
+                            pg_testing::fresh_schema_name(name));
+    PostgresRepository repository = schema.connect();
+    WriteBatch batch;
+    batch.upsert_recipient(recipient("r"), 0);
+    batch.upsert_recipient(recipient("fresh"), 4);
+    EXPECT_EQ(ok(repository.apply(std::move(batch))),
+              BatchOutcome(Applied{{1, 1}}));
+    WriteBatch stale;
+    stale.upsert_recipient(recipient("r"), 7);
+    stale.erase_recipient("fresh", 1);
+    EXPECT_EQ(ok(repository.apply(std::move(stale))),
+              BatchOutcome(BatchConflict{0, 7, 1}));
+  }
+}
+
 TEST_F(PostgresTest, NewerTablesAreRefusedUntouched) {
   const TestSchema schema;
   {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -372,6 +373,40 @@ TEST_F(PostgresUpgradeTest, AWriterThatMayNotCreateWritesAsBefore) {
                     "n.oid = p.pronamespace WHERE n.nspname = "
                     "current_schema() AND p.proname LIKE 'apply%'"),
             "0");
+}
+
+// A 0.3.0 batch holding an item's row and about to write a recipient's
+// while 0.4.0 connects: the guard's triggers, which lock the tables, wait
+// for a later connect instead of deadlocking with it.
+TEST_F(PostgresUpgradeTest, AnUpgradeRacingAnOlderBatchWaitsForNeither) {
+  Sql old_batch(schema_.conninfo());
+  const std::string s = old_batch.identifier(schema_.name());
+  old_batch.run("BEGIN; UPDATE " + s +
+                ".items SET name = name WHERE id = "
+                "'i-1'");
+  std::string connected = "connected";
+  std::thread upgrade([&] {
+    auto repository = PostgresRepository::connect(schema_.conninfo(),
+                                                  {.schema = schema_.name()});
+    if (!repository) connected = repository.error().message;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string committed = "committed";
+  try {
+    old_batch.run("UPDATE " + s +
+                  ".recipients SET handle = handle WHERE id = 'r-1'; COMMIT");
+  } catch (const std::exception& error) {
+    committed = error.what();
+  }
+  upgrade.join();
+  EXPECT_EQ(connected, "connected");
+  EXPECT_EQ(committed, "committed");
+  // The next connect makes the guard.
+  PostgresRepository later = schema_.connect();
+  EXPECT_EQ(old_batch.run("SELECT count(*) FROM pg_trigger g JOIN pg_class c "
+                          "ON c.oid = g.tgrelid WHERE c.relnamespace = '" +
+                          s + "'::regnamespace AND g.tgenabled = 'A'"),
+            "3");
 }
 
 TEST_F(PostgresUpgradeTest, AFollowerLoadsTheRecordsAndFollowsWrites) {

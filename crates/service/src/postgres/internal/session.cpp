@@ -29,9 +29,12 @@ struct Beside {
   unsigned row_types[3] = {0, 0, 0};
   bool has_batch_function = false;
   bool has_upserts_function = false;
-  bool has_guard = false;  // its function, and its trigger on every table
-  bool may_create = false;
-  bool may_guard = false;  // TRIGGER on every table, besides may_create
+  bool has_guard_function = false;
+  // The guard's function, and on every table its trigger, calling it and
+  // enabled always.
+  bool has_guard = false;
+  bool may_create = false;       // CREATE on the schema
+  bool owns_the_tables = false;  // as the guard's triggers need
 };
 
 Beside look_beside(Connection& connection, std::string_view schema,
@@ -64,13 +67,15 @@ Beside look_beside(Connection& connection, std::string_view schema,
       "pg_catalog.to_regproc($4) IS NOT NULL, "
       "pg_catalog.has_schema_privilege($5, 'CREATE'), "
       "pg_catalog.to_regproc($6) IS NOT NULL, "
-      "pg_catalog.to_regproc($7) IS NOT NULL AND (SELECT "
-      "pg_catalog.count(*) FROM pg_catalog.pg_trigger g WHERE g.tgname = $8 "
-      "AND g.tgrelid IN (pg_catalog.to_regclass($1), "
-      "pg_catalog.to_regclass($2), pg_catalog.to_regclass($3))) = 3, "
-      "pg_catalog.has_table_privilege($1, 'TRIGGER') AND "
-      "pg_catalog.has_table_privilege($2, 'TRIGGER') AND "
-      "pg_catalog.has_table_privilege($3, 'TRIGGER')",
+      "pg_catalog.to_regproc($7) IS NOT NULL, (SELECT pg_catalog.count(*) "
+      "FROM pg_catalog.pg_trigger g WHERE g.tgname = $8 AND g.tgrelid IN "
+      "(pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "
+      "pg_catalog.to_regclass($3)) AND g.tgfoid = "
+      "pg_catalog.to_regproc($7)::pg_catalog.oid AND g.tgenabled = 'A') = 3, "
+      "(SELECT pg_catalog.bool_and(pg_catalog.pg_has_role(c.relowner, "
+      "'USAGE')) FROM pg_catalog.pg_class c WHERE c.oid IN "
+      "(pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "
+      "pg_catalog.to_regclass($3)))",
       params.resolve());
   connection.sync(deadline);
   const std::vector<Result> results = receive_all(connection, 1, deadline);
@@ -88,8 +93,9 @@ Beside look_beside(Connection& connection, std::string_view schema,
   beside.has_batch_function = decode_bool(row, 0, 3);
   beside.may_create = decode_bool(row, 0, 4);
   beside.has_upserts_function = decode_bool(row, 0, 5);
-  beside.has_guard = decode_bool(row, 0, 6);
-  beside.may_guard = beside.may_create && decode_bool(row, 0, 7);
+  beside.has_guard_function = decode_bool(row, 0, 6);
+  beside.has_guard = decode_bool(row, 0, 7);
+  beside.owns_the_tables = decode_bool(row, 0, 8);
   return beside;
 }
 
@@ -180,7 +186,16 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
   add(beside.has_batch_function, beside.may_create, {batch_function(names)});
   add(beside.has_upserts_function, beside.may_create,
       {upserts_function(names)});
-  add(beside.has_guard, beside.may_guard, guard_statements(names));
+  add(beside.has_guard_function, beside.may_create, {guard_function(names)});
+  if (!beside.has_guard && beside.has_guard_function &&
+      beside.owns_the_tables) {
+    // Made anew whole, or, when an older library's writes hold the tables,
+    // left for a later connect.
+    bool tried = false;
+    add(tried, true, {guard_triggers_again(names)});
+    beside.has_guard =
+        look_beside(connection, schema, names, deadline).has_guard;
+  }
   std::ranges::copy(beside.row_types, std::begin(names.row_types));
   names.has_batch_function = beside.has_batch_function;
   // The upserts function hands refused batches to the batch function, and

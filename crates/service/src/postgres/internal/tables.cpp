@@ -52,6 +52,24 @@ std::uint32_t get_be32(const unsigned char* at) {
                     what);
 }
 
+// `body` dollar-quoted. The body holds the schema's name, which may hold
+// any text: the quote's tag is one the body does not hold.
+std::string dollar_quoted(std::string_view body) {
+  std::string tag = "$body$";
+  for (int n = 1; body.find(tag) != std::string_view::npos; ++n) {
+    tag = "$body" + std::to_string(n) + "$";
+  }
+  std::string quoted = tag;
+  quoted += body;
+  quoted += tag;
+  return quoted;
+}
+
+// A function's definition whose code is `body`, in PL/pgSQL.
+std::string plpgsql(std::string_view body) {
+  return "LANGUAGE plpgsql AS " + dollar_quoted(body);
+}
+
 }  // namespace
 
 // Each value is appended whole: a batch's rows hold hundreds of them, and
@@ -192,14 +210,8 @@ std::string batch_function(const Names& names) {
   // order, and whether a write holds depends on its record alone, so the
   // outcome is the batch's in its own order; once a write does not hold,
   // only the writes before it are taken, to find the first that does not.
-  std::string sql =
-      "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) + "(" +
-      batch_arguments(s) +
-      ", erase_ids pg_catalog.text[], erase_keys pg_catalog.bytea[]) RETURNS "
-      "TABLE (" +
-      std::string(kAnswerColumns) +
-      ") LANGUAGE plpgsql AS $body$ "
-      "#variable_conflict use_column\n"
+  std::string body =
+      " #variable_conflict use_column\n"
       "DECLARE e pg_catalog.int8; v pg_catalog.int8; f_version "
       "pg_catalog.int8; f_erased pg_catalog.bool; f_same pg_catalog.bool; "
       "g_version pg_catalog.int8; g_erased pg_catalog.bool; "
@@ -213,13 +225,13 @@ std::string batch_function(const Names& names) {
       "BEGIN BEGIN done := pg_catalog.array_fill(NULL::pg_catalog.int8, "
       "ARRAY[n]); FOR pass IN 0 .. 2 LOOP nr := 0; np := 0; ni := 0; ne := "
       "0; FOR i IN 1 .. n LOOP CASE ops[i] ";
-  sql += batch_upsert_branch<Recipient>(names);
-  sql += batch_upsert_branch<Package>(names);
-  sql += batch_upsert_branch<Item>(names);
-  sql += batch_erase_branch<Recipient>(names);
-  sql += batch_erase_branch<Package>(names);
-  sql += batch_erase_branch<Item>(names);
-  sql +=
+  body += batch_upsert_branch<Recipient>(names);
+  body += batch_upsert_branch<Package>(names);
+  body += batch_upsert_branch<Item>(names);
+  body += batch_erase_branch<Recipient>(names);
+  body += batch_erase_branch<Package>(names);
+  body += batch_erase_branch<Item>(names);
+  body +=
       "END CASE; END LOOP; END LOOP; IF failed_at >= 0 THEN RAISE "
       "SQLSTATE '" +
       std::string(kRefusedState) + "'; END IF; EXCEPTION WHEN SQLSTATE '" +
@@ -227,8 +239,12 @@ std::string batch_function(const Names& names) {
       "' THEN failed_index := failed_at; found_version := f_version; "
       "found_erased := f_erased; found_same_id := f_same; RETURN NEXT; "
       "RETURN; END; failed_index := -1; new_versions := done; xact := "
-      "pg_catalog.pg_current_xact_id(); RETURN NEXT; END $body$";
-  return sql;
+      "pg_catalog.pg_current_xact_id(); RETURN NEXT; END ";
+  return "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) + "(" +
+         batch_arguments(s) +
+         ", erase_ids pg_catalog.text[], erase_keys pg_catalog.bytea[]) "
+         "RETURNS TABLE (" +
+         std::string(kAnswerColumns) + ") " + plpgsql(body);
 }
 
 std::string batch_call(const Names& names) {
@@ -277,45 +293,84 @@ std::string upserts_kind(const Names& names) {
 
 std::string upserts_function(const Names& names) {
   const std::string& s = names.schema;
-  std::string sql =
-      "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
-      batch_arguments(s) + ") RETURNS TABLE (" + std::string(kAnswerColumns) +
-      ") LANGUAGE plpgsql AS $body$ #variable_conflict use_column\n"
+  std::string body =
+      " #variable_conflict use_column\n"
       "DECLARE n pg_catalog.int8; BEGIN BEGIN ";
-  sql += upserts_kind<Recipient>(names);
-  sql += upserts_kind<Package>(names);
-  sql += upserts_kind<Item>(names);
-  sql += "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
-         "' THEN SELECT * INTO " + std::string(kAnswerNames) + " FROM " + s +
-         "." + std::string(kBatchFunction) +
-         "(ops, expected, rs, ps, its, '{}', '{}'); RETURN NEXT; RETURN; END; "
-         "failed_index := -1; xact := pg_catalog.pg_current_xact_id(); "
-         "RETURN NEXT; END $body$";
-  return sql;
+  body += upserts_kind<Recipient>(names);
+  body += upserts_kind<Package>(names);
+  body += upserts_kind<Item>(names);
+  body += "EXCEPTION WHEN SQLSTATE '" + std::string(kRefusedState) +
+          "' THEN SELECT * INTO " + std::string(kAnswerNames) + " FROM " + s +
+          "." + std::string(kBatchFunction) +
+          "(ops, expected, rs, ps, its, '{}', '{}'); RETURN NEXT; RETURN; "
+          "END; failed_index := -1; xact := pg_catalog.pg_current_xact_id(); "
+          "RETURN NEXT; END ";
+  return "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
+         batch_arguments(s) + ") RETURNS TABLE (" +
+         std::string(kAnswerColumns) + ") " + plpgsql(body);
+}
+
+namespace {
+
+// The guard's trigger on `table`, and its firing in every session, also
+// one replaying changes as a replica (session_replication_role), which
+// skips triggers that are merely enabled.
+std::array<std::string, 2> guard_trigger(const Names& names,
+                                         std::string_view table) {
+  const std::string on = names.schema + "." + std::string(table);
+  const std::string trigger(kGuardTrigger);
+  std::string create = "CREATE TRIGGER " + trigger + " AFTER INSERT ON " + on;
+  create += " FOR EACH ROW WHEN (NEW.erased) EXECUTE FUNCTION " + names.schema;
+  create += "." + std::string(kGuardFunction) + "()";
+  return {std::move(create),
+          "ALTER TABLE " + on + " ENABLE ALWAYS TRIGGER " + trigger};
+}
+
+constexpr std::string_view kRecordTables[] = {
+    Table<Recipient>::kName, Table<Package>::kName, Table<Item>::kName};
+
+}  // namespace
+
+std::string guard_function(const Names& names) {
+  return "CREATE FUNCTION " + names.schema + "." + std::string(kGuardFunction) +
+         "() RETURNS trigger " +
+         plpgsql(" BEGIN RAISE SQLSTATE '" + std::string(kRefusedState) +
+                 "' USING MESSAGE = 'a record becomes a tombstone by an "
+                 "erase alone'; END ");
 }
 
 std::vector<std::string> guard_statements(const Names& names) {
-  const std::string& s = names.schema;
-  const std::string function = s + "." + std::string(kGuardFunction);
-  // Replacing what is there, so that a guard found in part is made whole.
-  std::vector<std::string> statements{
-      "CREATE OR REPLACE FUNCTION " + function +
-      "() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN RAISE SQLSTATE '" +
-      std::string(kRefusedState) +
-      "' USING MESSAGE = 'a record becomes a tombstone by an erase alone'; "
-      "END $body$"};
-  for (const std::string_view table :
-       {Table<Recipient>::kName, Table<Package>::kName, Table<Item>::kName}) {
-    const std::string on = s + "." + std::string(table);
-    statements.push_back("DROP TRIGGER IF EXISTS " +
-                         std::string(kGuardTrigger) + " ON " + on);
-    std::string create = "CREATE TRIGGER " + std::string(kGuardTrigger) +
-                         " AFTER INSERT ON " + on;
-    create += " FOR EACH ROW WHEN (NEW.erased) EXECUTE FUNCTION " + function;
-    create += "()";
-    statements.push_back(std::move(create));
+  std::vector<std::string> statements{guard_function(names)};
+  for (const std::string_view table : kRecordTables) {
+    for (std::string& statement : guard_trigger(names, table)) {
+      statements.push_back(std::move(statement));
+    }
   }
   return statements;
+}
+
+std::string guard_triggers_again(const Names& names) {
+  const std::string& s = names.schema;
+  // Each table's lock is taken at once or not at all: a batch of an older
+  // library, holding rows of one table and waiting for another's, would
+  // otherwise deadlock with the triggers' making. The error of a lock not
+  // taken is caught, so never logged.
+  std::string body = " BEGIN LOCK TABLE ";
+  const char* comma = "";
+  for (const std::string_view table : kRecordTables) {
+    body += comma + s + "." + std::string(table);
+    comma = ", ";
+  }
+  body += " IN SHARE ROW EXCLUSIVE MODE NOWAIT; ";
+  for (const std::string_view table : kRecordTables) {
+    body += "DROP TRIGGER IF EXISTS " + std::string(kGuardTrigger) + " ON " +
+            s + "." + std::string(table) + "; ";
+    for (const std::string& statement : guard_trigger(names, table)) {
+      body += statement + "; ";
+    }
+  }
+  body += "EXCEPTION WHEN lock_not_available THEN NULL; END ";
+  return "DO " + dollar_quoted(body);
 }
 
 std::string upserts_call(const Names& names) {
@@ -355,11 +410,12 @@ std::vector<std::string> create_schema(const Names& names) {
   // kErasedDetail when that version is a tombstone's.
   statements.push_back(
       "CREATE FUNCTION " + s +
-      ".refuse_write(stored bigint, erased boolean) RETURNS bigint LANGUAGE "
-      "plpgsql AS $body$ BEGIN RAISE EXCEPTION '%', coalesce(stored::text, "
-      "'') USING ERRCODE = '" +
-      std::string(kRefusedState) + "', DETAIL = CASE WHEN erased THEN '" +
-      std::string(kErasedDetail) + "' ELSE 'stored' END; END $body$");
+      ".refuse_write(stored bigint, erased boolean) RETURNS bigint " +
+      plpgsql(" BEGIN RAISE EXCEPTION '%', coalesce(stored::text, '') USING "
+              "ERRCODE = '" +
+              std::string(kRefusedState) +
+              "', DETAIL = CASE WHEN erased THEN '" +
+              std::string(kErasedDetail) + "' ELSE 'stored' END; END "));
   statements.push_back(batch_function(names));
   statements.push_back(upserts_function(names));
   add(guard_statements(names));

@@ -551,17 +551,32 @@ std::string upserts_function(const Names& names);
 // The call of the upserts function, as a prepared statement's SQL.
 std::string upserts_call(const Names& names);
 
-// The guard of the three tables: a trigger function and, on each table, a
-// trigger that runs it for a row inserted as a tombstone, which it refuses
-// with kRefusedState. A record becomes a tombstone by an erase alone, which
-// updates its row, so the guard refuses nothing the store's writes do
-// except the upserts function's marked new records, inside that function's
-// block, where the refusal is caught and so never logged. (A restore of
-// the tables' rows alone, into tables that have their triggers, needs them
-// disabled, as pg_restore --disable-triggers does.)
+// The guard of the three record tables: a trigger function and, on each
+// table, a trigger that runs it for a row inserted as a tombstone, which it
+// refuses with kRefusedState. A record becomes a tombstone by an erase
+// alone, which updates its row, so the guard refuses nothing the store's
+// writes do except the upserts function's marked new records, inside that
+// function's block, where the refusal is caught and so never logged. The
+// triggers fire in every session (ENABLE ALWAYS), also one that replays
+// changes as a replica. The upserts function's answers rely on the guard:
+// connect uses the function only when the guard is whole and enabled (see
+// open_schema), and an owner who disables or drops the guard must do so
+// with no repository connected. (A restore of the tables' rows alone, into
+// tables that have their triggers, needs them disabled, as pg_restore
+// --disable-triggers does.)
 inline constexpr std::string_view kGuardFunction = "refuse_inserted_tombstone";
 inline constexpr std::string_view kGuardTrigger = "inserted_tombstone";
+
+// The guard's function, alone.
+std::string guard_function(const Names& names);
+
+// The guard whole, for a new schema: its function and each table's trigger.
 std::vector<std::string> guard_statements(const Names& names);
+
+// One statement that makes each table's trigger anew, dropping any there,
+// when it can lock the three tables at once; otherwise it does nothing
+// (and logs nothing). Needs the tables' owner.
+std::string guard_triggers_again(const Names& names);
 
 // The version of the tables that this library makes and reads.
 inline constexpr int kSchemaVersion = 1;
