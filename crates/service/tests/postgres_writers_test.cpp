@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -357,6 +361,97 @@ TEST(PostgresWritersTest, RacingErasesAndRecreationsNeverRepeatAVersion) {
     EXPECT_EQ(pg_testing::ok(repository.upsert_recipient(
                   testing_support::recipient("x"), last)),
               testing_support::updated(last + 1));
+  }
+}
+
+// Threads race, round after round, on records that do not exist yet, with
+// batches of distinct upserts (each write expecting 0, another small
+// version, or the version it read) and lone erases. Each record's accepted
+// writes take the versions 1, 2, ... once each, and the last of them is
+// what is stored: a new record that expected another version than 0 took
+// version 1, never a version the answer made up.
+TEST(PostgresWritersTest, RacingCreatorsOfNewRecordsTakeEachVersionOnce) {
+  if (pg_testing::server_conninfo().empty()) {
+    GTEST_SKIP() << "no PostgreSQL server";
+  }
+  constexpr int kRacers = 8;
+  constexpr int kRounds = 60;
+  const pg_testing::TestSchema schema;
+  PostgresRepository repository = schema.connect({.connections = kRacers});
+  std::barrier round_start(kRacers);
+  std::mutex lock;
+  // Each id's accepted versions, and whether each was an erase's.
+  std::map<std::string, std::map<std::int64_t, bool>> taken;
+  std::atomic<int> failures{0};
+  const auto accept = [&](const std::string& id, std::int64_t version,
+                          bool erase) {
+    const std::lock_guard held(lock);
+    if (!taken[id].emplace(version, erase).second) {
+      ADD_FAILURE() << id << " took version " << version << " twice";
+    }
+  };
+  const auto race = [&](int racer) {
+    std::mt19937 random(static_cast<unsigned>(racer));
+    const auto pick = [&](int bound) {
+      return std::uniform_int_distribution<int>(0, bound - 1)(random);
+    };
+    const auto read = [&](const std::string& id) -> std::int64_t {
+      const auto found = repository.get_recipient(id);
+      if (!found) ++failures;
+      return found && *found ? (*found)->version : 0;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      round_start.arrive_and_wait();
+      const std::string ids[] = {testing_support::numbered("a", round),
+                                 testing_support::numbered("b", round)};
+      for (int turn = 0; turn < 3; ++turn) {
+        if (turn > 0 && pick(3) == 0) {
+          const std::string& id = ids[pick(2)];
+          const auto erased = repository.erase_recipient(id, read(id));
+          if (!erased) ++failures;
+          if (const auto* done =
+                  erased ? std::get_if<Erased>(&*erased) : nullptr) {
+            accept(id, done->version, true);
+          }
+          continue;
+        }
+        WriteBatch batch;
+        for (const std::string& id : ids) {
+          const int choice = pick(3);
+          batch.upsert_recipient(testing_support::recipient(id),
+                                 choice == 0   ? 0
+                                 : choice == 1 ? 1 + pick(4)
+                                               : read(id));
+        }
+        const auto outcome = repository.apply(std::move(batch));
+        if (!outcome) ++failures;
+        if (const auto* done =
+                outcome ? std::get_if<Applied>(&*outcome) : nullptr) {
+          for (std::size_t i = 0; i < std::size(ids); ++i) {
+            accept(ids[i], done->new_versions.at(i), false);
+          }
+        }
+      }
+    }
+  };
+  std::vector<std::thread> racers;
+  racers.reserve(kRacers);
+  for (int racer = 0; racer < kRacers; ++racer)
+    racers.emplace_back(race, racer);
+  for (std::thread& racer : racers) racer.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& [id, versions] : taken) {
+    SCOPED_TRACE(id);
+    std::int64_t next = 1;
+    for (const auto& entry : versions) EXPECT_EQ(entry.first, next++);
+    const auto& [last, erase] = *versions.rbegin();
+    const auto stored = pg_testing::ok(repository.get_recipient(id));
+    if (erase) {
+      EXPECT_EQ(stored, std::nullopt);
+    } else {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->version, last);
+    }
   }
 }
 
