@@ -417,11 +417,18 @@ TEST(PostgresWritersTest, RacingCreatorsOfNewRecordsTakeEachVersionOnce) {
         }
         WriteBatch batch;
         for (const std::string& id : ids) {
-          const int choice = pick(3);
-          batch.upsert_recipient(testing_support::recipient(id),
-                                 choice == 0   ? 0
-                                 : choice == 1 ? 1 + pick(4)
-                                               : read(id));
+          // 0, another small version, or the version read.
+          std::int64_t expected = 0;
+          switch (pick(3)) {
+            case 0:
+              break;
+            case 1:
+              expected = 1 + pick(4);
+              break;
+            default:
+              expected = read(id);
+          }
+          batch.upsert_recipient(testing_support::recipient(id), expected);
         }
         const auto outcome = repository.apply(std::move(batch));
         if (!outcome) ++failures;
