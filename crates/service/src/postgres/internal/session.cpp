@@ -170,9 +170,7 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
   Beside beside = look_beside(connection, schema, names, deadline);
   // A schema made by 0.3.0 lacks the two functions and the guard that 0.4.0
   // adds.
-  const auto add = [&](bool& has, bool may,
-                       const std::vector<std::string>& statements) {
-    if (has || !may) return;
+  const auto run = [&](const std::vector<std::string>& statements) {
     for (const std::string& statement : statements) {
       connection.send_query(statement.c_str(), {});
     }
@@ -181,6 +179,11 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
     for (const Result& result : results) {
       expect_status(result, PGRES_COMMAND_OK, "adding the batch functions");
     }
+  };
+  const auto add = [&](bool& has, bool may,
+                       const std::vector<std::string>& statements) {
+    if (has || !may) return;
+    run(statements);
     has = true;
   };
   add(beside.has_batch_function, beside.may_create, {batch_function(names)});
@@ -191,8 +194,7 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
       beside.owns_the_tables) {
     // Made anew whole, or, when an older library's writes hold the tables,
     // left for a later connect.
-    bool tried = false;
-    add(tried, true, {guard_triggers_again(names)});
+    run({guard_triggers_again(names)});
     beside.has_guard =
         look_beside(connection, schema, names, deadline).has_guard;
   }
