@@ -543,6 +543,123 @@ TEST_F(PostgresFailureServerTest, AGuardInPartDoesNotStopARoleThatOwnsNothing) {
   }
 }
 
+// A guard found disabled is made anew at connect while another session
+// reads a record table and then writes another (as an older library's
+// batch does): the connect leaves it for later rather than wait for that
+// reader, so neither deadlocks, and the server logs no error.
+TEST(PostgresGuardTest, MakingTheGuardAnewWaitsForNoReader) {
+  pg_testing::PrivateServer server("guard-anew");
+  const TestSchema schema(server.conninfo());
+  (void)schema.connect();
+  Sql admin(server.conninfo());
+  admin.run(in_schema(
+      "ALTER TABLE $s.recipients DISABLE TRIGGER inserted_tombstone", schema));
+  const std::size_t logged_before = slurp(server.log_path()).size();
+
+  Sql reader(server.conninfo());
+  reader.run(in_schema("BEGIN; SELECT count(*) FROM $s.recipients", schema));
+  std::string connected = "connected";
+  std::thread connecting([&] {
+    auto repository = PostgresRepository::connect(
+        server.conninfo(), {.schema = schema.name(), .timeout = kTimeout});
+    if (!repository) connected = repository.error().message;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string committed = "committed";
+  try {
+    reader.run(in_schema(
+        "UPDATE $s.packages SET status = status WHERE id = 'none'; COMMIT",
+        schema));
+  } catch (const std::exception& error) {
+    committed = error.what();
+  }
+  connecting.join();
+  EXPECT_EQ(connected, "connected");
+  EXPECT_EQ(committed, "committed");
+  const std::string log = slurp(server.log_path()).substr(logged_before);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Only an AFTER INSERT row trigger on the guard's condition, not deferred,
+// refuses the upserts function's marked rows inside that function: a
+// trigger of the guard's name and function that fires otherwise is no
+// guard, and is made anew.
+TEST_F(PostgresFailureServerTest, ATriggerOfTheGuardsNameThatFiresOtherwise) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the recipients' inserted_tombstone, made anew
+  };
+  const Case cases[] = {
+      {"after update",
+       "CREATE TRIGGER inserted_tombstone AFTER UPDATE ON $s.recipients FOR "
+       "EACH ROW EXECUTE FUNCTION $s.refuse_inserted_tombstone()"},
+      {"when never",
+       "CREATE TRIGGER inserted_tombstone AFTER INSERT ON $s.recipients FOR "
+       "EACH ROW WHEN (false) EXECUTE FUNCTION $s.refuse_inserted_tombstone()"},
+      {"deferred",
+       "CREATE CONSTRAINT TRIGGER inserted_tombstone AFTER INSERT ON "
+       "$s.recipients DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN "
+       "(NEW.erased) EXECUTE FUNCTION $s.refuse_inserted_tombstone()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSchema schema;
+    (void)schema.connect();
+    Sql sql(pg_testing::server_conninfo());
+    sql.run(in_schema("DROP TRIGGER inserted_tombstone ON $s.recipients; " +
+                          std::string(c.trigger) +
+                          "; ALTER TABLE $s.recipients ENABLE ALWAYS TRIGGER "
+                          "inserted_tombstone",
+                      schema));
+    PostgresRepository repository = schema.connect();
+    WriteBatch fresh;
+    fresh.upsert_recipient(recipient("fresh"), 4);
+    fresh.upsert_recipient(recipient("other"), 0);
+    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
+              BatchOutcome(Applied{{1, 1}}));
+    const auto stored = ok(repository.get_recipient("fresh"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, 1);
+  }
+}
+
+// Schemas named to break the quoting of the functions' code and of the
+// statement that makes the guard anew, and another function of the
+// guard's name beside it: connect makes what is missing, and batches
+// answer right.
+TEST_F(PostgresFailureServerTest, EveryPathOfConnectTakesHostileNames) {
+  for (const char* name :
+       {"$body$", "a$body$b$body1$", "x\"; DROP SCHEMA public; --",
+        "q'uote\\ $$ $1 %s ;", "$body$ END; $body$"}) {
+    SCOPED_TRACE(name);
+    const TestSchema schema(pg_testing::server_conninfo(), name);
+    (void)schema.connect();
+    Sql sql(pg_testing::server_conninfo());
+    sql.run(in_schema(
+        "SET client_min_messages = warning; DROP FUNCTION $s.apply_batch; "
+        "DROP FUNCTION $s.apply_upserts; DROP FUNCTION "
+        "$s.refuse_inserted_tombstone CASCADE; CREATE FUNCTION "
+        "$s.refuse_inserted_tombstone(integer) RETURNS integer LANGUAGE sql "
+        "AS 'SELECT 1'",
+        schema));
+    PostgresRepository repository = schema.connect();
+    // The name as a literal in a quote none of the names holds.
+    EXPECT_EQ(sql.run("SELECT count(*) FROM pg_trigger g JOIN pg_class c ON "
+                      "c.oid = g.tgrelid JOIN pg_namespace n ON n.oid = "
+                      "c.relnamespace WHERE n.nspname = $n$" +
+                      std::string(name) + "$n$ AND g.tgenabled = 'A'"),
+              "3");
+    WriteBatch fresh;
+    fresh.upsert_recipient(recipient("fresh"), 4);
+    fresh.upsert_recipient(recipient("other"), 0);
+    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
+              BatchOutcome(Applied{{1, 1}}));
+    EXPECT_EQ(sql.run("SELECT count(*) FROM pg_namespace WHERE nspname = "
+                      "'public'"),
+              "1");
+  }
+}
+
 // Read-merge-retry writers on a few records, single writes and batches:
 // every conflict comes back as an answer, nothing is run again in secret,
 // and the server logs no error for any of it.

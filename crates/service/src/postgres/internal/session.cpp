@@ -33,8 +33,10 @@ struct Beside {
   // The guard's function, and on every table its trigger, calling it and
   // enabled always.
   bool has_guard = false;
-  bool may_create = false;       // CREATE on the schema
-  bool owns_the_tables = false;  // as the guard's triggers need
+  bool may_create = false;          // CREATE on the schema
+  bool owns_the_tables = false;     // as the guard's triggers need
+  bool has_guard_triggers = false;  // a trigger of its name, whatever it is
+  bool may_run_guard = false;       // EXECUTE on the guard's function
 };
 
 Beside look_beside(Connection& connection, std::string_view schema,
@@ -46,15 +48,15 @@ Beside look_beside(Connection& connection, std::string_view schema,
       names.schema + "." + std::string(Table<Package>::kName);
   const std::string items =
       names.schema + "." + std::string(Table<Item>::kName);
-  const std::string batch = names.schema + "." + std::string(kBatchFunction);
-  const std::string upserts =
-      names.schema + "." + std::string(kUpsertsFunction);
+  // By signature: another function of the same name is not one of these.
+  const std::string batch = batch_signature(names);
+  const std::string upserts = upserts_signature(names);
   params.add_text(recipients);
   params.add_text(packages);
   params.add_text(items);
   params.add_text(batch);
   params.add_text(schema);
-  const std::string guard = names.schema + "." + std::string(kGuardFunction);
+  const std::string guard = guard_signature(names);
   params.add_text(upserts);
   params.add_text(guard);
   params.add_text(kGuardTrigger);
@@ -64,18 +66,30 @@ Beside look_beside(Connection& connection, std::string_view schema,
       "c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c WHERE c.oid = "
       "pg_catalog.to_regclass($2)), (SELECT c.reltype::pg_catalog.int8 FROM "
       "pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass($3)), "
-      "pg_catalog.to_regproc($4) IS NOT NULL, "
+      "pg_catalog.to_regprocedure($4) IS NOT NULL, "
       "pg_catalog.has_schema_privilege($5, 'CREATE'), "
-      "pg_catalog.to_regproc($6) IS NOT NULL, "
-      "pg_catalog.to_regproc($7) IS NOT NULL, (SELECT pg_catalog.count(*) "
-      "FROM pg_catalog.pg_trigger g WHERE g.tgname = $8 AND g.tgrelid IN "
-      "(pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "
-      "pg_catalog.to_regclass($3)) AND g.tgfoid = "
-      "pg_catalog.to_regproc($7)::pg_catalog.oid AND g.tgenabled = 'A') = 3, "
+      "pg_catalog.to_regprocedure($6) IS NOT NULL, "
+      "pg_catalog.to_regprocedure($7) IS NOT NULL, "
+      // The guard's triggers as it makes them (an AFTER INSERT row trigger,
+      // not a constraint's, on its condition alone, calling the guard's
+      // function without arguments, enabled always), one on each table.
+      "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_trigger g WHERE "
+      "g.tgname = $8 AND g.tgrelid IN (pg_catalog.to_regclass($1), "
+      "pg_catalog.to_regclass($2), pg_catalog.to_regclass($3)) AND g.tgfoid "
+      "= pg_catalog.to_regprocedure($7)::pg_catalog.oid AND g.tgenabled = "
+      "'A' AND g.tgtype = 5 AND g.tgconstraint = 0 AND g.tgnargs = 0 AND "
+      "pg_catalog.strpos(pg_catalog.pg_get_triggerdef(g.oid), ' FOR EACH "
+      "ROW WHEN (new.erased) EXECUTE ') > 0) = 3, "
       "(SELECT pg_catalog.bool_and(pg_catalog.pg_has_role(c.relowner, "
       "'USAGE')) FROM pg_catalog.pg_class c WHERE c.oid IN "
       "(pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "
-      "pg_catalog.to_regclass($3)))",
+      "pg_catalog.to_regclass($3))), "
+      "EXISTS (SELECT FROM pg_catalog.pg_trigger g WHERE g.tgname = $8 AND "
+      "g.tgrelid IN (pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "
+      "pg_catalog.to_regclass($3))), "
+      "pg_catalog.to_regprocedure($7) IS NOT NULL AND "
+      "pg_catalog.has_function_privilege(pg_catalog.to_regprocedure($7), "
+      "'EXECUTE')",
       params.resolve());
   connection.sync(deadline);
   const std::vector<Result> results = receive_all(connection, 1, deadline);
@@ -96,6 +110,8 @@ Beside look_beside(Connection& connection, std::string_view schema,
   beside.has_guard_function = decode_bool(row, 0, 6);
   beside.has_guard = decode_bool(row, 0, 7);
   beside.owns_the_tables = decode_bool(row, 0, 8);
+  beside.has_guard_triggers = decode_bool(row, 0, 9);
+  beside.may_run_guard = decode_bool(row, 0, 10);
   return beside;
 }
 
@@ -189,12 +205,16 @@ void open_schema(Connection& connection, std::string_view schema, Names& names,
   add(beside.has_batch_function, beside.may_create, {batch_function(names)});
   add(beside.has_upserts_function, beside.may_create,
       {upserts_function(names)});
-  add(beside.has_guard_function, beside.may_create, {guard_function(names)});
-  if (!beside.has_guard && beside.has_guard_function &&
+  if (!beside.has_guard_function && beside.may_create) {
+    run({guard_function(names)});
+    beside.has_guard_function = true;
+    beside.may_run_guard = true;  // the role owns it
+  }
+  if (!beside.has_guard && beside.has_guard_function && beside.may_run_guard &&
       beside.owns_the_tables) {
-    // Made anew whole, or, when an older library's writes hold the tables,
-    // left for a later connect.
-    run({guard_triggers_again(names)});
+    // Made anew whole, or, when other sessions hold the tables, left for a
+    // later connect.
+    run({guard_triggers_again(names, beside.has_guard_triggers)});
     beside.has_guard =
         look_beside(connection, schema, names, deadline).has_guard;
   }

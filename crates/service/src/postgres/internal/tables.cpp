@@ -128,11 +128,29 @@ constexpr std::string_view kCountVariable[] = {"nr", "np", "ni"};
 // of its fields is read from a record, not from the array again.
 constexpr std::string_view kRowVariable[] = {"row_r", "row_p", "row_i"};
 
-// The arguments both batch functions begin with, and the columns of their
-// answer, declared and named.
-std::string batch_arguments(const std::string& s) {
-  return "ops pg_catalog.int2[], expected pg_catalog.int8[], rs " + s +
-         ".recipients[], ps " + s + ".packages[], its " + s + ".items[]";
+// The arguments of the batch function (`erases`) or of the upserts
+// function, named, or as the function's signature lists their types.
+std::string batch_arguments(const std::string& s, bool erases,
+                            bool named = true) {
+  const std::pair<std::string_view, std::string> arguments[] = {
+      {"ops", "pg_catalog.int2[]"},
+      {"expected", "pg_catalog.int8[]"},
+      {"rs", s + ".recipients[]"},
+      {"ps", s + ".packages[]"},
+      {"its", s + ".items[]"},
+      {"erase_ids", "pg_catalog.text[]"},
+      {"erase_keys", "pg_catalog.bytea[]"},
+  };
+  std::string list;
+  for (std::size_t i = 0; i < (erases ? 7U : 5U); ++i) {
+    if (i > 0) list += ", ";
+    if (named) {
+      list += arguments[i].first;
+      list += ' ';
+    }
+    list += arguments[i].second;
+  }
+  return list;
 }
 constexpr std::string_view kAnswerColumns =
     "failed_index pg_catalog.int4, new_versions pg_catalog.int8[], "
@@ -241,10 +259,13 @@ std::string batch_function(const Names& names) {
       "RETURN; END; failed_index := -1; new_versions := done; xact := "
       "pg_catalog.pg_current_xact_id(); RETURN NEXT; END ";
   return "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) + "(" +
-         batch_arguments(s) +
-         ", erase_ids pg_catalog.text[], erase_keys pg_catalog.bytea[]) "
-         "RETURNS TABLE (" +
+         batch_arguments(s, true) + ") RETURNS TABLE (" +
          std::string(kAnswerColumns) + ") " + plpgsql(body);
+}
+
+std::string batch_signature(const Names& names) {
+  return names.schema + "." + std::string(kBatchFunction) + "(" +
+         batch_arguments(names.schema, true, false) + ")";
 }
 
 std::string batch_call(const Names& names) {
@@ -306,7 +327,7 @@ std::string upserts_function(const Names& names) {
           "END; failed_index := -1; xact := pg_catalog.pg_current_xact_id(); "
           "RETURN NEXT; END ";
   return "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
-         batch_arguments(s) + ") RETURNS TABLE (" +
+         batch_arguments(s, false) + ") RETURNS TABLE (" +
          std::string(kAnswerColumns) + ") " + plpgsql(body);
 }
 
@@ -349,19 +370,22 @@ std::vector<std::string> guard_statements(const Names& names) {
   return statements;
 }
 
-std::string guard_triggers_again(const Names& names) {
+std::string guard_triggers_again(const Names& names, bool replacing) {
   const std::string& s = names.schema;
   // Each table's lock is taken at once or not at all: a batch of an older
   // library, holding rows of one table and waiting for another's, would
   // otherwise deadlock with the triggers' making. The error of a lock not
   // taken is caught, so never logged.
+  // Dropping a trigger takes its table whole; making one shuts out its
+  // writers alone.
   std::string body = " BEGIN LOCK TABLE ";
   const char* comma = "";
   for (const std::string_view table : kRecordTables) {
     body += comma + s + "." + std::string(table);
     comma = ", ";
   }
-  body += " IN SHARE ROW EXCLUSIVE MODE NOWAIT; ";
+  body += replacing ? " IN ACCESS EXCLUSIVE MODE NOWAIT; "
+                    : " IN SHARE ROW EXCLUSIVE MODE NOWAIT; ";
   for (const std::string_view table : kRecordTables) {
     body += "DROP TRIGGER IF EXISTS " + std::string(kGuardTrigger) + " ON " +
             s + "." + std::string(table) + "; ";
@@ -371,6 +395,15 @@ std::string guard_triggers_again(const Names& names) {
   }
   body += "EXCEPTION WHEN lock_not_available THEN NULL; END ";
   return "DO " + dollar_quoted(body);
+}
+
+std::string upserts_signature(const Names& names) {
+  return names.schema + "." + std::string(kUpsertsFunction) + "(" +
+         batch_arguments(names.schema, false, false) + ")";
+}
+
+std::string guard_signature(const Names& names) {
+  return names.schema + "." + std::string(kGuardFunction) + "()";
 }
 
 std::string upserts_call(const Names& names) {

@@ -573,10 +573,17 @@ std::string guard_function(const Names& names);
 // The guard whole, for a new schema: its function and each table's trigger.
 std::vector<std::string> guard_statements(const Names& names);
 
-// One statement that makes each table's trigger anew, dropping any there,
-// when it can lock the three tables at once; otherwise it does nothing
-// (and logs nothing). Needs the tables' owner.
-std::string guard_triggers_again(const Names& names);
+// One statement that makes each table's trigger anew, dropping any there
+// (`replacing` when a trigger of that name is on any of them), when it can
+// lock the three tables at once; otherwise it does nothing (and logs
+// nothing). Needs the tables' owner.
+std::string guard_triggers_again(const Names& names, bool replacing);
+
+// The signatures of the batch function, the upserts function and the
+// guard's function, as to_regprocedure reads them.
+std::string batch_signature(const Names& names);
+std::string upserts_signature(const Names& names);
+std::string guard_signature(const Names& names);
 
 // The version of the tables that this library makes and reads.
 inline constexpr int kSchemaVersion = 1;
