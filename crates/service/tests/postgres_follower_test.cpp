@@ -488,6 +488,16 @@ TEST(PostgresFollowerServerTest, ServerStopAndRestartHealByThemselves) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
   }
+  // The stream of before the halt may still carry a sync and be torn down
+  // after it (the server or the follower finds its silence too long): the
+  // healing ends with a stream loaded anew.
+  const auto healed = [&follower] {
+    const FollowerStatus status = follower.status();
+    return status.streaming && status.reloads >= 1;
+  };
+  while (!healed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   while (!follower.sync() && std::chrono::steady_clock::now() < deadline) {
   }
   ASSERT_TRUE(follower.sync().has_value());
