@@ -462,6 +462,19 @@ std::string in_schema(std::string text, const TestSchema& schema) {
   return text;
 }
 
+// A batch of two new records, one expecting a version it lacks: both take
+// version 1, and are stored.
+void expect_new_records_take_version_one(PostgresRepository& repository) {
+  WriteBatch fresh;
+  fresh.upsert_recipient(recipient("fresh"), 4);
+  fresh.upsert_recipient(recipient("other"), 0);
+  EXPECT_EQ(ok(repository.apply(std::move(fresh))),
+            BatchOutcome(Applied{{1, 1}}));
+  const auto stored = ok(repository.get_recipient("fresh"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, 1);
+}
+
 // Whatever state the guard is in when a repository connects, a new record
 // takes version 1 whatever it expects: a guard that would not fire is made
 // anew or not relied on.
@@ -489,14 +502,7 @@ TEST_F(PostgresFailureServerTest, ANewRecordTakesVersionOneWhateverTheGuard) {
       sql.run(in_schema(c.before_connect, schema));
     }
     PostgresRepository repository = schema.connect();
-    WriteBatch fresh;
-    fresh.upsert_recipient(recipient("fresh"), 4);
-    fresh.upsert_recipient(recipient("other"), 0);
-    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
-              BatchOutcome(Applied{{1, 1}}));
-    const auto stored = ok(repository.get_recipient("fresh"));
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->version, 1);
+    expect_new_records_take_version_one(repository);
   }
 }
 
@@ -534,12 +540,7 @@ TEST_F(PostgresFailureServerTest, AGuardInPartDoesNotStopARoleThatOwnsNothing) {
     options.schema = schema.name();
     auto maker = PostgresRepository::connect(as("svc_maker"), options);
     ASSERT_TRUE(maker) << maker.error().message;
-    WriteBatch fresh;
-    fresh.upsert_recipient(recipient("fresh"), 4);
-    fresh.upsert_recipient(recipient("other"), 0);
-    EXPECT_EQ(ok(maker->apply(std::move(fresh))),
-              BatchOutcome(Applied{{1, 1}}));
-    EXPECT_EQ(ok(maker->get_recipient("fresh"))->version, 1);
+    expect_new_records_take_version_one(*maker);
   }
 }
 
@@ -612,14 +613,7 @@ TEST_F(PostgresFailureServerTest, ATriggerOfTheGuardsNameThatFiresOtherwise) {
                           "inserted_tombstone",
                       schema));
     PostgresRepository repository = schema.connect();
-    WriteBatch fresh;
-    fresh.upsert_recipient(recipient("fresh"), 4);
-    fresh.upsert_recipient(recipient("other"), 0);
-    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
-              BatchOutcome(Applied{{1, 1}}));
-    const auto stored = ok(repository.get_recipient("fresh"));
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->version, 1);
+    expect_new_records_take_version_one(repository);
   }
 }
 
@@ -649,11 +643,7 @@ TEST_F(PostgresFailureServerTest, EveryPathOfConnectTakesHostileNames) {
                       "c.relnamespace WHERE n.nspname = $n$" +
                       std::string(name) + "$n$ AND g.tgenabled = 'A'"),
               "3");
-    WriteBatch fresh;
-    fresh.upsert_recipient(recipient("fresh"), 4);
-    fresh.upsert_recipient(recipient("other"), 0);
-    EXPECT_EQ(ok(repository.apply(std::move(fresh))),
-              BatchOutcome(Applied{{1, 1}}));
+    expect_new_records_take_version_one(repository);
     EXPECT_EQ(sql.run("SELECT count(*) FROM pg_namespace WHERE nspname = "
                       "'public'"),
               "1");
