@@ -60,6 +60,9 @@ Beside look_beside(Connection& connection, std::string_view schema,
   params.add_text(upserts);
   params.add_text(guard);
   params.add_text(kGuardTrigger);
+  const std::string condition =
+      " FOR EACH ROW WHEN (" + std::string(kGuardCondition) + ") EXECUTE ";
+  params.add_text(condition);
   connection.send_query(
       "SELECT (SELECT c.reltype::pg_catalog.int8 FROM pg_catalog.pg_class c "
       "WHERE c.oid = pg_catalog.to_regclass($1)), (SELECT "
@@ -78,8 +81,7 @@ Beside look_beside(Connection& connection, std::string_view schema,
       "pg_catalog.to_regclass($2), pg_catalog.to_regclass($3)) AND g.tgfoid "
       "= pg_catalog.to_regprocedure($7)::pg_catalog.oid AND g.tgenabled = "
       "'A' AND g.tgtype = 5 AND g.tgconstraint = 0 AND g.tgnargs = 0 AND "
-      "pg_catalog.strpos(pg_catalog.pg_get_triggerdef(g.oid), ' FOR EACH "
-      "ROW WHEN (new.erased) EXECUTE ') > 0) = 3, "
+      "pg_catalog.strpos(pg_catalog.pg_get_triggerdef(g.oid), $9) > 0) = 3, "
       "(SELECT pg_catalog.bool_and(pg_catalog.pg_has_role(c.relowner, "
       "'USAGE')) FROM pg_catalog.pg_class c WHERE c.oid IN "
       "(pg_catalog.to_regclass($1), pg_catalog.to_regclass($2), "

@@ -156,6 +156,15 @@ constexpr std::string_view kAnswerColumns =
     "failed_index pg_catalog.int4, new_versions pg_catalog.int8[], "
     "found_version pg_catalog.int8, found_erased pg_catalog.bool, "
     "found_same_id pg_catalog.bool, xact pg_catalog.xid8";
+
+// The definition of a batch function named `name` (with the erases'
+// arguments when `erases`) that answers in kAnswerColumns, its code `body`.
+std::string answering_function(const std::string& s, std::string_view name,
+                               bool erases, std::string_view body) {
+  return "CREATE FUNCTION " + s + "." + std::string(name) + "(" +
+         batch_arguments(s, erases) + ") RETURNS TABLE (" +
+         std::string(kAnswerColumns) + ") " + plpgsql(body);
+}
 constexpr std::string_view kAnswerNames =
     "failed_index, new_versions, found_version, found_erased, found_same_id, "
     "xact";
@@ -258,9 +267,7 @@ std::string batch_function(const Names& names) {
       "found_erased := f_erased; found_same_id := f_same; RETURN NEXT; "
       "RETURN; END; failed_index := -1; new_versions := done; xact := "
       "pg_catalog.pg_current_xact_id(); RETURN NEXT; END ";
-  return "CREATE FUNCTION " + s + "." + std::string(kBatchFunction) + "(" +
-         batch_arguments(s, true) + ") RETURNS TABLE (" +
-         std::string(kAnswerColumns) + ") " + plpgsql(body);
+  return answering_function(s, kBatchFunction, true, body);
 }
 
 std::string batch_signature(const Names& names) {
@@ -326,9 +333,7 @@ std::string upserts_function(const Names& names) {
           "(ops, expected, rs, ps, its, '{}', '{}'); RETURN NEXT; RETURN; "
           "END; failed_index := -1; xact := pg_catalog.pg_current_xact_id(); "
           "RETURN NEXT; END ";
-  return "CREATE FUNCTION " + s + "." + std::string(kUpsertsFunction) + "(" +
-         batch_arguments(s, false) + ") RETURNS TABLE (" +
-         std::string(kAnswerColumns) + ") " + plpgsql(body);
+  return answering_function(s, kUpsertsFunction, false, body);
 }
 
 namespace {
@@ -341,7 +346,8 @@ std::array<std::string, 2> guard_trigger(const Names& names,
   const std::string on = names.schema + "." + std::string(table);
   const std::string trigger(kGuardTrigger);
   std::string create = "CREATE TRIGGER " + trigger + " AFTER INSERT ON " + on;
-  create += " FOR EACH ROW WHEN (NEW.erased) EXECUTE FUNCTION " + names.schema;
+  create += " FOR EACH ROW WHEN (" + std::string(kGuardCondition) +
+            ") EXECUTE FUNCTION " + names.schema;
   create += "." + std::string(kGuardFunction) + "()";
   return {std::move(create),
           "ALTER TABLE " + on + " ENABLE ALWAYS TRIGGER " + trigger};

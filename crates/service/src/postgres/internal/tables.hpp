@@ -566,6 +566,8 @@ std::string upserts_call(const Names& names);
 // --disable-triggers does.)
 inline constexpr std::string_view kGuardFunction = "refuse_inserted_tombstone";
 inline constexpr std::string_view kGuardTrigger = "inserted_tombstone";
+// The triggers' condition, as the server writes it back.
+inline constexpr std::string_view kGuardCondition = "new.erased";
 
 // The guard's function, alone.
 std::string guard_function(const Names& names);
